@@ -1,0 +1,152 @@
+#include "device/function.hpp"
+
+#include <cstddef>
+
+#include "common/ref.hpp"
+#include "common/traceback.hpp"
+#include "device/binding.hpp"
+#include "device/transport.hpp"
+
+namespace korvax {
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    FunctionConsts* fc;  // lives in the pool, for the life of the process
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* code;
+    PyObject* globals;
+};
+
+PyTypeObject* function_type = nullptr;
+
+Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+
+// bind -> run (render, build, send) -> None; every failure gets our entry.
+PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    FunctionConsts& fc = *f->fc;
+    PyObject* values[kMaxParams];
+    int rc = bind_arguments(fc, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+    if (rc == 0) {
+        rc = fc.row->kind == Kind::Constructor ? construct(f->globals, values)
+                                                : run_command(fc, values);
+    }
+    if (rc < 0) {
+        add_traceback_entry(fc.traceback_code, fc.traceback_name, fc.row->file, fc.row->line,
+                            f->globals);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->code);
+    Py_VISIT(f->globals);
+    return 0;
+}
+
+int clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
+    return 0;
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyMemberDef members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__name__", Py_T_OBJECT_EX, offsetof(Function, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(Function, qualname), Py_READONLY, nullptr},
+    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_members, members},
+    {Py_tp_getset, getset},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "KORVAX.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+}  // namespace
+
+int make_function_type() {
+    if (function_type) return 0;
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return function_type ? 0 : -1;
+}
+
+PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+    Function* f = PyObject_GC_New(Function, function_type);
+    if (!f) return nullptr;
+    f->vectorcall = call;
+    f->fc = &fc;
+    f->name = Py_NewRef(fc.name);
+    f->qualname = Py_NewRef(fc.qualname);
+    f->module = Py_NewRef(module_name);
+    f->doc = Py_NewRef(fc.doc);
+    f->code = Py_NewRef(fc.code);
+    f->globals = Py_NewRef(globals);
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject*>(f);
+}
+
+}  // namespace korvax

@@ -1,0 +1,94 @@
+#include "device/transport.hpp"
+
+#include <initializer_list>
+
+#include "common/ref.hpp"
+#include "device/message.hpp"
+#include "device/render.hpp"
+#include "module/state.hpp"
+
+namespace korvax {
+
+namespace {
+
+constexpr Command kRows[] = {
+    {.name = "__init__", .params = "IP ID", .locals = "PORT", .kind = Kind::Constructor,
+     .file = "src/device/transport.cpp", .line = __LINE__},
+};
+
+Owned call(PyObject* callable, std::initializer_list<PyObject*> args) {
+    return Owned{PyObject_Vectorcall(callable, args.begin(),
+                                     args.size(), nullptr)};
+}
+
+Owned module_attr(PyObject* globals, PyObject* module_name, PyObject* attr) {
+    Owned module = lookup_global(globals, module_name);
+    if (!module) return module;
+    return Owned{PyObject_GetAttr(module, attr)};
+}
+
+// Attributes are read at every send and nothing is cached, so a script may
+// swap `sock` or `broadcast_addr` between commands.
+int send(PyObject* self, const Message& message) {
+    Owned sock{PyObject_GetAttr(self, pool.id.sock)};
+    if (!sock) return -1;
+    Owned sendto{PyObject_GetAttr(sock, pool.id.sendto)};
+    if (!sendto) return -1;
+    Owned data = message.encode();
+    if (!data) return -1;
+    Owned address{PyObject_GetAttr(self, pool.id.broadcast_addr)};
+    if (!address) return -1;
+    Owned sent = call(sendto, {data, address});
+    return sent ? 0 : -1;
+}
+
+}  // namespace
+
+std::span<const Command> constructor_rows() { return kRows; }
+
+int construct(PyObject* globals, PyObject* const* values) {
+    PyObject* self = values[0];
+    PyObject* ip = values[1];
+    PyObject* id = values[2];
+    const auto& n = pool.id;
+    if (PyObject_SetAttr(self, n.IP, ip) < 0) return -1;
+    if (PyObject_SetAttr(self, n.UUID, id) < 0) return -1;
+
+    Owned socket_type = module_attr(globals, n.socket, n.socket);
+    if (!socket_type) return -1;
+    Owned family = module_attr(globals, n.socket, n.AF_INET);
+    if (!family) return -1;
+    Owned kind = module_attr(globals, n.socket, n.SOCK_DGRAM);
+    if (!kind) return -1;
+    Owned sock = call(socket_type, {family, kind});
+    if (!sock) return -1;
+    if (PyObject_SetAttr(self, n.sock, sock) < 0) return -1;
+
+    Owned handle_sock{PyObject_GetAttr(self, n.sock)};
+    if (!handle_sock) return -1;
+    Owned setsockopt{PyObject_GetAttr(handle_sock, n.setsockopt)};
+    if (!setsockopt) return -1;
+    Owned level = module_attr(globals, n.socket, n.SOL_SOCKET);
+    if (!level) return -1;
+    Owned option = module_attr(globals, n.socket, n.SO_BROADCAST);
+    if (!option) return -1;
+    if (!call(setsockopt, {level, option, pool.num.one})) return -1;
+
+    Owned address{PyTuple_Pack(2, ip, pool.num.command_port)};
+    if (!address) return -1;
+    return PyObject_SetAttr(self, n.broadcast_addr, address);
+}
+
+int run_command(const FunctionConsts& fc, PyObject* const* values) {
+    Rendered rendered[kMaxParams];
+    for (Py_ssize_t i = 0; i < fc.nvalues; ++i) {
+        if (render(fc.row->rule, values[fc.value_param[i]], rendered[i]) < 0) return -1;
+    }
+    Message message(fc, rendered);
+    for (int i = 0; i < fc.row->sends; ++i) {
+        if (send(values[0], message) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace korvax

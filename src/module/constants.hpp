@@ -1,0 +1,101 @@
+// The constant pool: every string, integer, argument tuple and code object the
+// module uses, made once per process at import and never released, so neither
+// the discovery nor a command creates a constant object at run time.
+#pragma once
+
+#include <Python.h>
+
+#include "device/command.hpp"
+
+namespace korvax {
+
+// Identifiers: interned, hashed at creation. The C++ name is the text.
+#define KORVAX_IDENTIFIERS(X)                                                               \
+    X(KORVAX) X(__builtins__) X(__module__) X(__qualname__) X(__test__) X(__spec__)          \
+    X(_initializing) X(name) X(loader) X(origin) X(parent) X(submodule_search_locations)    \
+    X(__loader__) X(__file__) X(__package__) X(__path__) X(print) X(json) X(socket)         \
+    X(korvaxcfg) X(korvax) X(self) X(AF_INET) X(SOCK_DGRAM) X(SOL_SOCKET) X(SO_BROADCAST)   \
+    X(setsockopt) X(bind) X(settimeout) X(recvfrom) X(close) X(timeout) X(loads)            \
+    X(JSONDecodeError) X(decode) X(get) X(errors) X(ignore) X(sock) X(server_address)       \
+    X(data) X(address) X(message) X(cid) X(lan) X(LAN) X(KXIP) X(ID) X(UUID) X(e) X(IP)     \
+    X(sendto) X(broadcast_addr)
+
+// Texts: ordinary strings decoded from UTF-8, hashed at creation.
+#define KORVAX_TEXTS(X)                                                     \
+    X(utf_8, "utf-8")                                                       \
+    X(device_id_prefix, "KXDV7R2M450")                                      \
+    X(not_available, "N/A")                                                 \
+    X(line_init, "设备初始化...")                                           \
+    X(line_wait, "请您耐心等待5到10秒...")                                  \
+    X(line_ip, "设备IP地址: ")                                              \
+    X(line_id, "设备ID编码: ")                                              \
+    X(line_unparsable, "无法解析来自 ")                                     \
+    X(line_unparsable_data, " 的数据: ")                                    \
+    X(line_timeout, "错误: 设备信息获取失败，请检查网络连接或接口.")        \
+    X(line_read_error, "设备读取错误.")                                     \
+    X(any_host, "")
+
+#define KORVAX_INTEGERS(X) \
+    X(one, 1) X(ten, 10) X(recv_size, 4096) X(announce_port, 59188) X(command_port, 59180)
+
+// Per-function constants, one entry per row of the class's definition order.
+struct FunctionConsts {
+    const Command* row = nullptr;
+    PyObject* name = nullptr;      // interned "S_Mouse"
+    PyObject* qualname = nullptr;  // "korvax.S_Mouse"
+    PyObject* doc = nullptr;       // the docstring, or None
+    PyObject* code = nullptr;      // introspection code object; it never runs
+    PyObject* traceback_code = nullptr;  // made at the first failure, then kept
+    char traceback_name[48] = {};        // "KORVAX.korvax.S_Mouse"
+    Py_ssize_t nparams = 0;              // self included
+    PyObject* params[kMaxParams] = {};   // interned, self first
+    Py_ssize_t nlocals = 0;
+    PyObject* locals[2] = {};
+    // The text as fixed pieces around the rendered values: pieces[i] comes
+    // before value i, pieces[nvalues] (possibly null) after the last one.
+    Py_ssize_t nvalues = 0;
+    PyObject* pieces[kMaxParams + 1] = {};
+    Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
+};
+
+struct Pool {
+    PyObject* empty_tuple = nullptr;
+    PyObject* empty_bytes = nullptr;
+    PyObject* empty_str = nullptr;
+    struct {
+#define KORVAX_FIELD(n) PyObject* n = nullptr;
+        KORVAX_IDENTIFIERS(KORVAX_FIELD)
+#undef KORVAX_FIELD
+    } id;
+    struct {
+#define KORVAX_FIELD(n, text) PyObject* n = nullptr;
+        KORVAX_TEXTS(KORVAX_FIELD)
+#undef KORVAX_FIELD
+    } text;
+    struct {
+#define KORVAX_FIELD(n, value) PyObject* n = nullptr;
+        KORVAX_INTEGERS(KORVAX_FIELD)
+#undef KORVAX_FIELD
+    } num;
+    // Argument tuples of the discovery's calls.
+    struct {
+        PyObject* server_address = nullptr;  // ("", 59188)
+        PyObject* line_init = nullptr;
+        PyObject* line_wait = nullptr;
+        PyObject* get_cid = nullptr;  // ("cid", "N/A")
+        PyObject* get_lan = nullptr;  // ("LAN", "N/A")
+        PyObject* utf_8 = nullptr;
+        PyObject* line_timeout = nullptr;
+        PyObject* line_read_error = nullptr;
+    } args;
+    FunctionConsts functions[kFunctionCount];
+};
+
+extern Pool pool;
+
+// Items are made where missing, so a retry after a failed import (memory
+// exhausted part-way) completes the pool instead of making it twice.
+int make_basic_constants();   // empty objects, strings, integers
+int make_object_constants();  // argument tuples, code objects
+
+}  // namespace korvax

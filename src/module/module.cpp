@@ -1,0 +1,165 @@
+// Module definition, entry point and the create and exec steps.
+#include <Python.h>
+
+#include <source_location>
+
+#include "common/ref.hpp"
+#include "common/traceback.hpp"
+#include "device/function.hpp"
+#include "module/constants.hpp"
+#include "module/program.hpp"
+#include "module/state.hpp"
+
+namespace korvax {
+
+namespace {
+
+constexpr const char* kFile = "src/module/module.cpp";
+
+// Only the first interpreter that loads the module may use it: the state
+// above is process-wide.
+int check_interpreter() {
+    std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
+    if (state.owner_interpreter == -1) {
+        state.owner_interpreter = id;
+        return id == -1 ? -1 : 0;
+    }
+    if (id != state.owner_interpreter) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+// Copies spec.<from> to the module dict; a missing attribute is skipped.
+int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
+                   bool allow_none) {
+    Owned value{PyObject_GetAttrString(spec, from)};
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!allow_none && value.get() == Py_None) return 0;
+    return PyDict_SetItemString(dict, to, value);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef* /*def*/) {
+    if (check_interpreter() < 0) return nullptr;
+    // Once loaded, every later import (after removal from sys.modules, or a
+    // reload) gets this same module back and runs nothing.
+    if (state.loaded_module) return Py_NewRef(state.loaded_module);
+    Owned name{PyObject_GetAttrString(spec, "name")};
+    if (!name) return nullptr;
+    Owned module{PyModule_NewObject(name)};
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module);
+    if (copy_spec_attr(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attr(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attr(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// The module was built for the headers it was compiled with; warn when
+// loaded by another release (any micro version passes).
+int check_version() {
+    int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, "KORVAX", "does not match", major, minor);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int initialise(PyObject* module, int& line) {
+    auto failed = [&line](std::source_location at = std::source_location::current()) {
+        line = static_cast<int>(at.line());
+        return -1;
+    };
+    Owned builtins{PyImport_ImportModule("builtins")};
+    if (!builtins) return failed();
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return failed();
+    Py_XSETREF(state.builtins, Py_NewRef(builtins.get()));
+
+    if (check_version() < 0) return failed();
+
+    if (make_basic_constants() < 0) return failed();
+    state.constants_ready = true;
+
+    // Registered under the bare name, whatever name the import used.
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* registered = PyDict_GetItemWithError(modules, pool.id.KORVAX);
+    if (!registered) {
+        if (PyErr_Occurred() || PyDict_SetItem(modules, pool.id.KORVAX, module) < 0) {
+            return failed();
+        }
+    }
+
+    Owned print{PyObject_GetAttr(builtins, pool.id.print)};
+    if (!print) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", pool.id.print);
+        }
+        return failed();
+    }
+    Py_XSETREF(state.print, print.release());
+
+    if (make_object_constants() < 0 || make_function_type() < 0) return failed();
+
+    return run_module_program(module, line);
+}
+
+int exec(PyObject* module) {
+    if (state.loaded_module) {
+        if (state.loaded_module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'KORVAX' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    state.loaded_module = Py_NewRef(module);
+    int line = 0;
+    if (initialise(module, line) == 0) return 0;
+
+    if (state.constants_ready) {
+        PyObject* code = nullptr;
+        add_traceback_entry(code, "init KORVAX", kFile, line, PyModule_GetDict(module));
+        Py_XDECREF(code);
+    }
+    Py_CLEAR(state.loaded_module);
+    return -1;
+}
+
+PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "KORVAX",
+    nullptr,  // no docstring
+    0,        // all state is process-wide
+    no_functions,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace korvax
+
+PyMODINIT_FUNC PyInit_KORVAX(void) { return PyModuleDef_Init(&korvax::definition); }

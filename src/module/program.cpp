@@ -1,0 +1,84 @@
+#include "module/program.hpp"
+
+#include <source_location>
+
+#include "common/ref.hpp"
+#include "device/function.hpp"
+#include "module/constants.hpp"
+
+namespace korvax {
+
+namespace {
+
+// A module that sys.modules holds and that has finished initialising is
+// taken from there; anything else goes through the import machinery.
+Owned import_module(PyObject* name, PyObject* globals) {
+    Owned found{PyImport_GetModule(name)};
+    if (found) {
+        bool initialising = true;
+        Owned spec{PyObject_GetAttr(found, pool.id.__spec__)};
+        if (spec) {
+            Owned flag{PyObject_GetAttr(spec, pool.id._initializing)};
+            initialising = flag && PyObject_IsTrue(flag) != 0;
+        }
+        PyErr_Clear();  // a module without __spec__ or _initializing is a finished one
+        if (!spec || !initialising) return found;
+    } else if (PyErr_Occurred()) {
+        return found;
+    }
+    return Owned{PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0)};
+}
+
+// type(name, (), namespace), as a class statement without bases makes it.
+Owned make_class(PyObject* name, PyObject* ns) {
+    PyObject* args[] = {name, pool.empty_tuple, ns};
+    return Owned{
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr)};
+}
+
+Owned class_namespace(PyObject* qualname) {
+    Owned ns{PyDict_New()};
+    if (!ns) return ns;
+    if (PyDict_SetItem(ns, pool.id.__module__, pool.id.KORVAX) < 0 ||
+        PyDict_SetItem(ns, pool.id.__qualname__, qualname) < 0) {
+        return Owned{};
+    }
+    return ns;
+}
+
+}  // namespace
+
+int run_module_program(PyObject* module, int& line) {
+    auto failed = [&line](std::source_location at = std::source_location::current()) {
+        line = static_cast<int>(at.line());
+        return -1;
+    };
+    PyObject* dict = PyModule_GetDict(module);
+    const auto& n = pool.id;
+
+    for (PyObject* name : {n.json, n.socket}) {
+        Owned imported = import_module(name, dict);
+        if (!imported || PyDict_SetItem(dict, name, imported) < 0) return failed();
+    }
+
+    // Device discovery will fill this namespace; for now the class is empty.
+    Owned cfg_ns = class_namespace(n.korvaxcfg);
+    if (!cfg_ns) return failed();
+    Owned cfg = make_class(n.korvaxcfg, cfg_ns);
+    if (!cfg || PyDict_SetItem(dict, n.korvaxcfg, cfg) < 0) return failed();
+
+    Owned ns = class_namespace(n.korvax);
+    if (!ns) return failed();
+    for (FunctionConsts& fc : pool.functions) {
+        Owned function{new_function(fc, n.KORVAX, dict)};
+        if (!function || PyDict_SetItem(ns, fc.name, function) < 0) return failed();
+    }
+    Owned cls = make_class(n.korvax, ns);
+    if (!cls || PyDict_SetItem(dict, n.korvax, cls) < 0) return failed();
+
+    Owned test{PyDict_New()};
+    if (!test || PyDict_SetItem(dict, n.__test__, test) < 0) return failed();
+    return 0;
+}
+
+}  // namespace korvax

@@ -1,0 +1,19 @@
+#include "module/state.hpp"
+
+namespace korvax {
+
+ProcessState state;
+
+Owned lookup_global(Borrowed globals, Borrowed name) {
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found) return Owned::ref(found);
+    if (PyErr_Occurred()) return Owned{};
+    Owned builtin{PyObject_GetAttr(state.builtins, name)};
+    if (!builtin && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+    }
+    return builtin;
+}
+
+}  // namespace korvax
