@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <source_location>
+#include <string_view>
 
 #include "common/ref.hpp"
 #include "common/traceback.hpp"
@@ -14,7 +15,16 @@ namespace korvax {
 
 namespace {
 
-constexpr const char* kFile = "src/module/module.cpp";
+// The failing statement's file as the repository names it, not the build
+// machine's absolute path.
+const char* source_path(const char* file) {
+    std::string_view path(file);
+    for (std::string_view marker : {"/src/", "\\src\\"}) {
+        auto at = path.rfind(marker);
+        if (at != std::string_view::npos) return file + at + 1;
+    }
+    return file;
+}
 
 // Only the first interpreter that loads the module may use it: the state
 // above is process-wide.
@@ -78,9 +88,9 @@ int check_version() {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-int initialise(PyObject* module, int& line) {
-    auto failed = [&line](std::source_location at = std::source_location::current()) {
-        line = static_cast<int>(at.line());
+int initialise(PyObject* module, std::source_location& where) {
+    auto failed = [&where](std::source_location at = std::source_location::current()) {
+        where = at;
         return -1;
     };
     Owned builtins{PyImport_ImportModule("builtins")};
@@ -114,7 +124,7 @@ int initialise(PyObject* module, int& line) {
 
     if (make_object_constants() < 0 || make_function_type() < 0) return failed();
 
-    return run_module_program(module, line);
+    return run_module_program(module, where);
 }
 
 int exec(PyObject* module) {
@@ -126,12 +136,13 @@ int exec(PyObject* module) {
         return -1;
     }
     state.loaded_module = Py_NewRef(module);
-    int line = 0;
-    if (initialise(module, line) == 0) return 0;
+    std::source_location where;
+    if (initialise(module, where) == 0) return 0;
 
     if (state.constants_ready) {
         PyObject* code = nullptr;
-        add_traceback_entry(code, "init KORVAX", kFile, line, PyModule_GetDict(module));
+        add_traceback_entry(code, "init KORVAX", source_path(where.file_name()),
+                            static_cast<int>(where.line()), PyModule_GetDict(module));
         Py_XDECREF(code);
     }
     Py_CLEAR(state.loaded_module);

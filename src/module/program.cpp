@@ -1,7 +1,5 @@
 #include "module/program.hpp"
 
-#include <source_location>
-
 #include "common/ref.hpp"
 #include "device/function.hpp"
 #include "module/constants.hpp"
@@ -11,10 +9,11 @@ namespace korvax {
 namespace {
 
 // A module that sys.modules holds and that has finished initialising is
-// taken from there; anything else goes through the import machinery.
+// taken from there; anything else goes through the import machinery. None in
+// sys.modules blocks an import: the machinery raises for it, as `import` does.
 Owned import_module(PyObject* name, PyObject* globals) {
     Owned found{PyImport_GetModule(name)};
-    if (found) {
+    if (found && found.get() != Py_None) {
         bool initialising = true;
         Owned spec{PyObject_GetAttr(found, pool.id.__spec__)};
         if (spec) {
@@ -48,9 +47,9 @@ Owned class_namespace(PyObject* qualname) {
 
 }  // namespace
 
-int run_module_program(PyObject* module, int& line) {
-    auto failed = [&line](std::source_location at = std::source_location::current()) {
-        line = static_cast<int>(at.line());
+int run_module_program(PyObject* module, std::source_location& where) {
+    auto failed = [&where](std::source_location at = std::source_location::current()) {
+        where = at;
         return -1;
     };
     PyObject* dict = PyModule_GetDict(module);

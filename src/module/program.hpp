@@ -4,9 +4,11 @@
 
 #include <Python.h>
 
+#include <source_location>
+
 namespace korvax {
 
-// On failure returns -1 with an exception set and `line` at the failing step.
-int run_module_program(PyObject* module, int& line);
+// On failure returns -1 with an exception set and `where` at the failing step.
+int run_module_program(PyObject* module, std::source_location& where);
 
 }  // namespace korvax
