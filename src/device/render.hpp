@@ -13,7 +13,7 @@ namespace korvax {
 // (no temporary objects), anything else is a str.
 struct Rendered {
     Owned text;
-    char digits[24] = {};
+    char digits[24];  // only the first ndigits are written
     Py_ssize_t ndigits = 0;
 
     [[nodiscard]] Py_ssize_t length() const {
