@@ -1,0 +1,90 @@
+"""Module life cycle, each case in a fresh interpreter."""
+
+import pytest
+
+# A small check, run after each scenario, that the module still commands.
+_WORKS = """
+def works(m):
+    h = m.korvax("127.0.0.1", "X")
+    h.sock = r = child.Recorder(h)
+    h.S_Mouse(1, 2)
+    return [d for d, _ in r.sent] == [b"KX-LNK=mouse:move,1,2"]
+"""
+
+
+def test_repeated_imports_give_the_same_module(fresh):
+    got = fresh(_WORKS + """
+import importlib, sys
+m = child.import_korvax()
+k = m.korvax
+import KORVAX as again
+same_import = again is m
+del sys.modules["KORVAX"]
+import KORVAX as after_del
+same_after_del = after_del is m and sys.modules["KORVAX"] is m
+reloaded = importlib.reload(sys.modules["KORVAX"])
+report({
+    "import": same_import,
+    "after-del": same_after_del,
+    "reload": reloaded is m,
+    # Nothing ran again: the class is the one made by the first import.
+    "same-class": m.korvax is k and vars(m)["korvax"] is k,
+    "works": works(m),
+})
+""")
+    assert got == {"import": True, "after-del": True, "reload": True, "same-class": True,
+                   "works": True}
+
+
+def test_second_interpreter_is_refused(fresh):
+    got = fresh(_WORKS + """
+import _xxsubinterpreters as interpreters
+m = child.import_korvax()
+iid = interpreters.create(isolated=False)
+try:
+    interpreters.run_string(iid, "import KORVAX")
+    failure = None
+except interpreters.RunFailedError as e:
+    failure = str(e)
+finally:
+    interpreters.destroy(iid)
+import KORVAX as again
+report({"failure": failure, "same": again is m, "works": works(m)})
+""")
+    assert got["failure"] is not None
+    assert "ImportError" in got["failure"]
+    assert ("Interpreter change detected - this module can only be loaded into one "
+            "interpreter per process.") in got["failure"]
+    assert (got["same"], got["works"]) == (True, True)
+
+
+@pytest.mark.parametrize("breakage,repair,exc", [
+    ("sys.modules['json'] = None", "del sys.modules['json']",
+     ("ModuleNotFoundError", "import of json halted; None in sys.modules")),
+    ("sys.modules['socket'] = None", "del sys.modules['socket']",
+     ("ModuleNotFoundError", "import of socket halted; None in sys.modules")),
+    ("saved_print = builtins.print; del builtins.print", "builtins.print = saved_print",
+     ("NameError", "name 'print' is not defined")),
+], ids=["json", "socket", "print"])
+def test_failed_import_leaves_nothing_and_can_be_retried(fresh, breakage, repair, exc):
+    got = fresh(_WORKS + f"""
+import builtins, sys
+{breakage}
+entries = []
+try:
+    child.import_korvax()
+    failure = None
+except Exception as e:
+    failure = (type(e).__name__, str(e))
+    tb = e.__traceback__
+    while tb:
+        entries.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+left = "KORVAX" in sys.modules
+{repair}
+m = child.import_korvax()
+report({{"failure": failure, "init-entries": entries.count("init KORVAX"),
+        "left-behind": left, "works": works(m), "socket": m.socket is sys.modules["socket"]}})
+""")
+    assert got == {"failure": exc, "init-entries": 1, "left-behind": False, "works": True,
+                   "socket": True}

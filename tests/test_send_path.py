@@ -1,0 +1,179 @@
+"""The send path: what is looked up, when, and what a failure leaves behind."""
+
+import pytest
+
+import values
+
+ONE_SEND = ["sock", "sock.sendto", "broadcast_addr", "sendto()"]
+
+# (id, method, args after the stand-in handle, lookups in order, exception type)
+LOOKUPS = [
+    ("move", "S_Mouse", (1, 2), ONE_SEND, None),
+    ("fixed-text", "CHONGQI", (), ONE_SEND, None),
+    ("two-sends-look-up-twice", "LeftClick2", (), ONE_SEND * 2, None),
+    ("factory-ignores-values", "HUIFUSYS", (values.Unformattable(), None), ONE_SEND, None),
+    ("render-fails-first", "S_Mouse", (None, 1), [], "TypeError"),
+    ("as-is-fails-first", "VIDPID", (1, values.Unformattable()), [], "Boom"),
+    ("text-fails-first", "KeyUp", (values.WithStr(values.Boom("s")),), [], "Boom"),
+    # Encoding sits between the sendto lookup and the address lookup.
+    ("encoding-fails", "KeyCode", ("\ud800",), ["sock", "sock.sendto"], "UnicodeEncodeError"),
+]
+
+
+@pytest.mark.parametrize("name,args,log,exc_type", [c[1:] for c in LOOKUPS],
+                         ids=[c[0] for c in LOOKUPS])
+def test_lookup_order(kx, name, args, log, exc_type):
+    out, got = kx.call("lookups", name, args)
+    assert got == log
+    assert (out.exc[0] if out.exc else None) == exc_type
+
+
+def test_sendto_error_stops_the_second_send(kx):
+    out, got = kx.call("lookups", "LeftClick2", (), values.SendError("down"))
+    assert got == ONE_SEND
+    assert out.exc == ("SendError", "down")
+
+
+def test_replaced_sock_and_address_take_effect_at_next_command(kx):
+    got = kx.run("""
+        r1, r2 = Recorder(h), Recorder(h)
+        h.sock = r1
+        h.S_Mouse(1, 2)
+        h.sock = r2
+        h.S_Mouse(3, 4)
+        h.broadcast_addr = ("127.0.0.1", 40001)
+        h.LeftClick()
+        result = (r1.sent, r2.sent)
+    """)
+    assert got == (
+        [(b"KX-LNK=mouse:move,1,2", ("127.0.0.1", 40000))],
+        [(b"KX-LNK=mouse:move,3,4", ("127.0.0.1", 40000)),
+         (b"KX-LNK=mouse:leftclick", ("127.0.0.1", 40001))],
+    )
+
+
+def test_replaced_address_and_socket_on_the_wire(kx):
+    got = kx.run("""
+        h, a = make_handle("wire")
+        b = receiver(1)
+        h.LeftUp()
+        h.broadcast_addr = b.addr
+        h.LeftDown()
+        h.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        h.RightUp()
+        result = ([d for d, _ in a.taken(1)], [d for d, _ in b.taken(2)])
+    """)
+    assert got == ([b"KX-LNK=mouse:leftup"],
+                   [b"KX-LNK=mouse:leftdown", b"KX-LNK=mouse:rightup"])
+
+
+def test_missing_attributes(kx):
+    got = kx.run("""
+        result = {}
+        del h.broadcast_addr
+        # Rendering still runs first; the address is missed only at the send.
+        result["render"] = capture(h.S_Mouse, ("1.5", 0), sink=rec).exc[0]
+        result["no-address"] = capture(h.S_Mouse, (1, 2), sink=rec).exc
+        result["attempts"] = rec.attempts
+        h.sock = object()
+        result["no-sendto"] = capture(h.LeftClick, sink=rec).exc
+        del h.sock
+        result["no-sock"] = capture(h.KeyRel).exc
+    """)
+    assert got == {
+        "render": "ValueError",
+        "no-address": ("AttributeError", "'korvax' object has no attribute 'broadcast_addr'"),
+        "attempts": 0,
+        "no-sendto": ("AttributeError", "'object' object has no attribute 'sendto'"),
+        "no-sock": ("AttributeError", "'korvax' object has no attribute 'sock'"),
+    }
+
+
+def test_sendto_exception_propagates_unchanged(kx):
+    got = kx.run("""
+        err = values.SendError("nope")
+        h.sock = r = Recorder(h, fail_at=1, exc=err)
+        try:
+            h.VIDPID(1, 2)
+        except Exception as e:
+            result = (e is err, r.attempts, r.sent)
+    """)
+    assert got == (True, 1, [])
+
+
+@pytest.mark.parametrize("fail_at,sent", [(1, []), (2, [b"KX-LNK=mouse:leftclick"])],
+                         ids=["first", "second"])
+def test_leftclick2_failing_send(kx, fail_at, sent):
+    got = kx.run("""
+        h.sock = r = Recorder(h, fail_at=fail_at, exc=values.SendError("x"))
+        out = capture(h.LeftClick2, sink=r)
+        result = (out.exc, r.attempts, [d for d, _ in r.sent])
+    """, fail_at=fail_at)
+    # Nothing is retried, and a datagram already sent stays sent.
+    assert got == (("SendError", "x"), fail_at, sent)
+
+
+def test_closed_socket(kx):
+    got = kx.run("""
+        h, r = make_handle("wire")
+        h.sock.close()
+        result = [capture(h.S_Mouse, (1, 2), sink=r), capture(h.LeftClick2, sink=r)]
+    """)
+    for out in got:
+        assert out.exc[0] == "OSError"
+        assert out.sent == []
+
+
+def test_oversize_text_is_not_split(kx):
+    out = kx.command("KeyCode", "x" * 70000, kind="wire")
+    assert out.exc[0] == "OSError"
+    assert out.sent == []
+
+
+@pytest.mark.parametrize("addr", [(5, 59180), "nope", ("127.0.0.1",), ("127.0.0.1", "port")],
+                         ids=["int-host", "not-a-pair", "one-item", "str-port"])
+def test_bad_address_raises_the_socket_error(kx, addr):
+    # The socket layer's own complaint, whatever it says for this address.
+    got = kx.run("""
+        oracle = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            oracle.sendto(b"x", addr)
+        except Exception as e:
+            expected = (type(e).__name__, str(e))
+        finally:
+            oracle.close()
+        h, r = make_handle("wire")
+        h.broadcast_addr = addr
+        result = (capture(h.S_Mouse, (1, 2), sink=r), expected)
+    """, addr=addr)
+    out, expected = got
+    assert out.exc == expected
+    assert out.sent == []
+
+
+def test_any_ip_object_is_accepted_until_the_first_send(kx):
+    got = kx.run("""
+        h = korvax(5, "X")
+        result = (h.broadcast_addr,
+                  capture(h.S_Mouse, (None, 1)).exc[1].startswith("int() argument"),
+                  capture(h.S_Mouse, (1, 2)).exc[0])
+    """)
+    assert got == ((5, 59180), True, "TypeError")
+
+
+def test_failures_leave_the_handle_alone(kx):
+    got = kx.run("""
+        before = dict(vars(h))
+        failing = [
+            (h.S_Mouse, (1,)), (h.S_Mouse, (None, 1)), (h.KeyCode, ("\\ud800",)),
+            (h.VIDPID, (values.Unformattable(), 1)),
+        ]
+        for fn, args in failing:
+            capture(fn, args)
+        rec.fail_at, rec.exc = 1, values.SendError("x")
+        capture(h.CHONGQI)
+        after = vars(h)
+        result = (list(before) == list(after)
+                  and all(after[k] is v for k, v in before.items()))
+    """)
+    assert got is True
