@@ -43,20 +43,23 @@ def _announce(stop):
             stop.wait(0.05)
 
 
-def import_korvax():
-    """Import KORVAX, feeding the announcement when that is switched on."""
-    if not FEED_ANNOUNCEMENT:
+def import_korvax(load=None):
+    """Import KORVAX (or run `load`, another way to import it), feeding the
+    announcement when that is switched on."""
+    def default():
         import KORVAX
         return KORVAX
+    load = load or default
+    if not FEED_ANNOUNCEMENT:
+        return load()
     stop = threading.Event()
     feeder = threading.Thread(target=_announce, args=(stop,), daemon=True)
     feeder.start()
     try:
-        import KORVAX
+        return load()
     finally:
         stop.set()
         feeder.join(5)
-    return KORVAX
 
 
 def init():

@@ -88,3 +88,25 @@ report({{"failure": failure, "init-entries": entries.count("init KORVAX"),
 """)
     assert got == {"failure": exc, "init-entries": 1, "left-behind": False, "works": True,
                    "socket": True}
+
+
+def test_registered_under_the_bare_name_whatever_the_import_used(fresh):
+    # Loaded as a submodule of some package: the spec's name is the module's
+    # __name__, and sys.modules also holds it under "KORVAX".
+    got = fresh(_WORKS + """
+import importlib.util, sys, types
+found = importlib.util.find_spec("KORVAX")
+sys.modules["pkg"] = types.ModuleType("pkg")
+spec = importlib.util.spec_from_file_location("pkg.KORVAX", found.origin)
+
+def load():
+    m = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(m)
+    return m
+
+m = child.import_korvax(load)
+report({"name": m.__name__, "package": m.__package__, "file": m.__file__ == found.origin,
+        "bare": sys.modules.get("KORVAX") is m, "works": works(m)})
+""")
+    assert got == {"name": "pkg.KORVAX", "package": "pkg", "file": True, "bare": True,
+                   "works": True}
