@@ -15,11 +15,6 @@ struct Rendered {
     Owned text;
     char digits[24];  // only the first ndigits are written
     Py_ssize_t ndigits = 0;
-
-    [[nodiscard]] Py_ssize_t length() const {
-        return text ? PyUnicode_GET_LENGTH(text.get()) : ndigits;
-    }
-    [[nodiscard]] bool ascii() const { return !text || PyUnicode_IS_ASCII(text.get()); }
 };
 
 // int(v) in decimal; an exact int is used as it is.

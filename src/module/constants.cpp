@@ -1,7 +1,6 @@
 #include "module/constants.hpp"
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 #include "common/ref.hpp"
@@ -70,10 +69,12 @@ int make_pieces(const Command& row, FunctionConsts& fc) {
         if (open == std::string_view::npos) return 0;
         auto close = text.find('}', open);
         if (close == std::string_view::npos) return fail_row(row, "unclosed hole");
-        std::string hole(text.substr(open + 1, close - open - 1));
-        while (next_param < fc.nparams &&
-               PyUnicode_CompareWithASCIIString(fc.params[next_param], hole.c_str()) != 0) {
-            ++next_param;
+        std::string_view hole = text.substr(open + 1, close - open - 1);
+        for (; next_param < fc.nparams; ++next_param) {
+            Py_ssize_t size = 0;
+            const char* param = PyUnicode_AsUTF8AndSize(fc.params[next_param], &size);
+            if (!param) return -1;
+            if (hole == std::string_view(param, static_cast<size_t>(size))) break;
         }
         if (next_param == fc.nparams || fc.nvalues == kMaxParams) {
             return fail_row(row, "hole out of parameter order");
@@ -86,8 +87,13 @@ int make_pieces(const Command& row, FunctionConsts& fc) {
 int make_function_strings(const Command& row, FunctionConsts& fc) {
     fc.row = &row;
     if (make_identifier(fc.name, row.name) < 0) return -1;
-    std::string qualname = std::string("korvax.") + row.name;
-    if (make_text(fc.qualname, qualname) < 0) return -1;
+    if (!fc.qualname) {
+        fc.qualname = PyUnicode_FromFormat("korvax.%s", row.name);
+        if (!fc.qualname || PyObject_Hash(fc.qualname) == -1) {
+            Py_CLEAR(fc.qualname);
+            return -1;
+        }
+    }
     if (!fc.doc) {
         if (row.doc) {
             if (make_text(fc.doc, row.doc) < 0) return -1;
@@ -105,16 +111,19 @@ int make_function_strings(const Command& row, FunctionConsts& fc) {
 }
 
 int make_function_table() {
-    int i = 0;
-    for (auto family : {constructor_rows(), pointer_rows(), keyboard_rows(), admin_rows()}) {
-        for (const Command& row : family) {
-            if (i == kFunctionCount) break;
-            if (make_function_strings(row, pool.functions[i++]) < 0) return -1;
-        }
-    }
-    if (i != kFunctionCount) {
+    const std::span<const Command> families[] = {constructor_rows(), pointer_rows(),
+                                                 keyboard_rows(), admin_rows()};
+    size_t rows = 0;
+    for (auto family : families) rows += family.size();
+    if (rows != static_cast<size_t>(kFunctionCount)) {
         PyErr_SetString(PyExc_SystemError, "command table: wrong number of functions");
         return -1;
+    }
+    int i = 0;
+    for (auto family : families) {
+        for (const Command& row : family) {
+            if (make_function_strings(row, pool.functions[i++]) < 0) return -1;
+        }
     }
     return 0;
 }
