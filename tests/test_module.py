@@ -91,7 +91,7 @@ report({{"failure": failure, "init-entries": entries.count("init KORVAX"),
 
 
 def test_registered_under_the_bare_name_whatever_the_import_used(fresh):
-    # Loaded as a submodule of some package: the spec's name is the module's
+    # Loaded as a submodule of some package: that full name is the module's
     # __name__, and sys.modules also holds it under "KORVAX".
     got = fresh(_WORKS + """
 import importlib.util, sys, types
