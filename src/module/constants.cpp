@@ -87,13 +87,9 @@ int make_pieces(const Command& row, FunctionConsts& fc) {
 int make_function_strings(const Command& row, FunctionConsts& fc) {
     fc.row = &row;
     if (make_identifier(fc.name, row.name) < 0) return -1;
-    if (!fc.qualname) {
-        fc.qualname = PyUnicode_FromFormat("korvax.%s", row.name);
-        if (!fc.qualname || PyObject_Hash(fc.qualname) == -1) {
-            Py_CLEAR(fc.qualname);
-            return -1;
-        }
-    }
+    // "KORVAX.korvax.S_Mouse"; the qualified name is its tail, "korvax.S_Mouse".
+    std::snprintf(fc.traceback_name, sizeof fc.traceback_name, "KORVAX.korvax.%s", row.name);
+    if (make_text(fc.qualname, fc.traceback_name + sizeof "KORVAX." - 1) < 0) return -1;
     if (!fc.doc) {
         if (row.doc) {
             if (make_text(fc.doc, row.doc) < 0) return -1;
@@ -101,7 +97,6 @@ int make_function_strings(const Command& row, FunctionConsts& fc) {
             fc.doc = Py_NewRef(Py_None);
         }
     }
-    std::snprintf(fc.traceback_name, sizeof fc.traceback_name, "KORVAX.korvax.%s", row.name);
     if (make_identifier(fc.params[0], "self") < 0) return -1;
     Py_ssize_t n = 0;
     if (make_names(row, row.params, fc.params + 1, kMaxParams - 1, n) < 0) return -1;

@@ -89,18 +89,14 @@ int check_version() {
 }
 
 int initialise(PyObject* module, std::source_location& where) {
-    auto failed = [&where](std::source_location at = std::source_location::current()) {
-        where = at;
-        return -1;
-    };
     Owned builtins{PyImport_ImportModule("builtins")};
-    if (!builtins) return failed();
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return failed();
+    if (!builtins) return failed_at(where);
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return failed_at(where);
     Py_XSETREF(state.builtins, Py_NewRef(builtins.get()));
 
-    if (check_version() < 0) return failed();
+    if (check_version() < 0) return failed_at(where);
 
-    if (make_basic_constants() < 0) return failed();
+    if (make_basic_constants() < 0) return failed_at(where);
     state.constants_ready = true;
 
     // Registered under the bare name, whatever name the import used.
@@ -108,7 +104,7 @@ int initialise(PyObject* module, std::source_location& where) {
     PyObject* registered = PyDict_GetItemWithError(modules, pool.id.KORVAX);
     if (!registered) {
         if (PyErr_Occurred() || PyDict_SetItem(modules, pool.id.KORVAX, module) < 0) {
-            return failed();
+            return failed_at(where);
         }
     }
 
@@ -118,11 +114,11 @@ int initialise(PyObject* module, std::source_location& where) {
             PyErr_Clear();
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", pool.id.print);
         }
-        return failed();
+        return failed_at(where);
     }
     Py_XSETREF(state.print, print.release());
 
-    if (make_object_constants() < 0 || make_function_type() < 0) return failed();
+    if (make_object_constants() < 0 || make_function_type() < 0) return failed_at(where);
 
     return run_module_program(module, where);
 }

@@ -48,35 +48,31 @@ Owned class_namespace(PyObject* qualname) {
 }  // namespace
 
 int run_module_program(PyObject* module, std::source_location& where) {
-    auto failed = [&where](std::source_location at = std::source_location::current()) {
-        where = at;
-        return -1;
-    };
     PyObject* dict = PyModule_GetDict(module);
     const auto& n = pool.id;
 
     for (PyObject* name : {n.json, n.socket}) {
         Owned imported = import_module(name, dict);
-        if (!imported || PyDict_SetItem(dict, name, imported) < 0) return failed();
+        if (!imported || PyDict_SetItem(dict, name, imported) < 0) return failed_at(where);
     }
 
     // Device discovery will fill this namespace; for now the class is empty.
     Owned cfg_ns = class_namespace(n.korvaxcfg);
-    if (!cfg_ns) return failed();
+    if (!cfg_ns) return failed_at(where);
     Owned cfg = make_class(n.korvaxcfg, cfg_ns);
-    if (!cfg || PyDict_SetItem(dict, n.korvaxcfg, cfg) < 0) return failed();
+    if (!cfg || PyDict_SetItem(dict, n.korvaxcfg, cfg) < 0) return failed_at(where);
 
     Owned ns = class_namespace(n.korvax);
-    if (!ns) return failed();
+    if (!ns) return failed_at(where);
     for (FunctionConsts& fc : pool.functions) {
         Owned function{new_function(fc, n.KORVAX, dict)};
-        if (!function || PyDict_SetItem(ns, fc.name, function) < 0) return failed();
+        if (!function || PyDict_SetItem(ns, fc.name, function) < 0) return failed_at(where);
     }
     Owned cls = make_class(n.korvax, ns);
-    if (!cls || PyDict_SetItem(dict, n.korvax, cls) < 0) return failed();
+    if (!cls || PyDict_SetItem(dict, n.korvax, cls) < 0) return failed_at(where);
 
     Owned test{PyDict_New()};
-    if (!test || PyDict_SetItem(dict, n.__test__, test) < 0) return failed();
+    if (!test || PyDict_SetItem(dict, n.__test__, test) < 0) return failed_at(where);
     return 0;
 }
 
