@@ -1,0 +1,1 @@
+"""A software stand-in for the input-emulation box (standard library only)."""

@@ -1,0 +1,1 @@
+"""pytest fixtures that start a simulated box (filled in with the box)."""
