@@ -5,6 +5,7 @@ arguments and the keywords); it must never import KORVAX itself, so nothing
 at module level here touches it. ``init`` is the single place that does.
 """
 
+import _thread
 import builtins
 import inspect
 import json
@@ -24,42 +25,47 @@ KORVAX = None
 # The box announces itself on this port; the import listens there once it
 # does discovery. Flip FEED_ANNOUNCEMENT then, and every import in the tests
 # (worker and fresh subprocesses alike) gets an announcement and returns at once.
-FEED_ANNOUNCEMENT = False
+FEED_ANNOUNCEMENT = True
 ANNOUNCEMENT = json.dumps({"cid": "T1", "LAN": "127.0.0.1"}).encode()
 DISCOVERY_PORT = 59188
 LOOPBACK = "127.0.0.1"
 
 
-def _announce(stop):
+def _announce(payload, stop, done):
     # Repeat until the import returns: datagrams sent before the module has
     # bound the port are simply lost. Bounded in time whatever happens.
-    deadline = time.monotonic() + 15
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        while not stop.is_set() and time.monotonic() < deadline:
-            try:
-                s.sendto(ANNOUNCEMENT, (LOOPBACK, DISCOVERY_PORT))
-            except OSError:
-                pass  # ICMP "port unreachable" from an earlier send
-            stop.wait(0.05)
+    try:
+        deadline = time.monotonic() + 15
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            while not stop.is_set() and time.monotonic() < deadline:
+                try:
+                    s.sendto(payload, (LOOPBACK, DISCOVERY_PORT))
+                except OSError:
+                    pass  # ICMP "port unreachable" from an earlier send
+                stop.wait(0.05)
+    finally:
+        done.release()
 
 
-def import_korvax(load=None):
-    """Import KORVAX (or run `load`, another way to import it), feeding the
-    announcement when that is switched on."""
+def import_korvax(load=None, payload=None):
+    """Import KORVAX (or run `load`, another way to import it), feeding
+    `payload` (the test announcement unless given) when feeding is on."""
     def default():
         import KORVAX
         return KORVAX
     load = load or default
     if not FEED_ANNOUNCEMENT:
         return load()
-    stop = threading.Event()
-    feeder = threading.Thread(target=_announce, args=(stop,), daemon=True)
-    feeder.start()
+    # _thread rather than threading: a test may have broken builtins.print,
+    # which threading.Thread needs.
+    stop, done = threading.Event(), _thread.allocate_lock()
+    done.acquire()
+    _thread.start_new_thread(_announce, (payload or ANNOUNCEMENT, stop, done))
     try:
         return load()
     finally:
         stop.set()
-        feeder.join(5)
+        done.acquire(timeout=5)
 
 
 def init():
@@ -435,7 +441,7 @@ def introspect():
             "metaclass_is_type": type(k) is type,
         },
         "cfg": {
-            "dict_keys": sorted(vars(m.korvaxcfg)),
+            "dict_keys": list(vars(m.korvaxcfg)),
             "name": m.korvaxcfg.__name__,
             "qualname": m.korvaxcfg.__qualname__,
             "module": m.korvaxcfg.__module__,

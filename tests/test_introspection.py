@@ -59,7 +59,10 @@ def test_handle_class(facts):
 
 def test_config_class(facts):
     assert facts["cfg"] == {
-        "dict_keys": ["__dict__", "__doc__", "__module__", "__weakref__"],
+        # The discovery's names in the order it binds them (the worker's import
+        # was fed a valid announcement), between what type() adds.
+        "dict_keys": ["__module__", "sock", "server_address", "data", "address", "message",
+                      "cid", "lan", "KXIP", "ID", "UUID", "__dict__", "__weakref__", "__doc__"],
         "name": "korvaxcfg", "qualname": "korvaxcfg", "module": "KORVAX", "doc": None,
         "bases_are_object": True, "metaclass_is_type": True,
     }

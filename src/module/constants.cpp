@@ -179,6 +179,7 @@ int make_object_constants() {
     if (!a.get_cid && make_object(a.get_cid, pair(pool.id.cid, t.not_available)) < 0) return -1;
     if (!a.get_lan && make_object(a.get_lan, pair(pool.id.LAN, t.not_available)) < 0) return -1;
     if (!a.utf_8 && make_object(a.utf_8, single(t.utf_8)) < 0) return -1;
+    if (!a.errors_kw && make_object(a.errors_kw, single(pool.id.errors)) < 0) return -1;
     if (!a.line_timeout && make_object(a.line_timeout, single(t.line_timeout)) < 0) return -1;
     if (!a.line_read_error && make_object(a.line_read_error, single(t.line_read_error)) < 0)
         return -1;

@@ -85,6 +85,7 @@ struct Pool {
         PyObject* get_cid = nullptr;  // ("cid", "N/A")
         PyObject* get_lan = nullptr;  // ("LAN", "N/A")
         PyObject* utf_8 = nullptr;
+        PyObject* errors_kw = nullptr;  // ("errors",), keyword names of decode(..., errors=)
         PyObject* line_timeout = nullptr;
         PyObject* line_read_error = nullptr;
     } args;

@@ -3,6 +3,7 @@
 #include "common/ref.hpp"
 #include "device/function.hpp"
 #include "module/constants.hpp"
+#include "module/discovery.hpp"
 
 namespace korvax {
 
@@ -56,9 +57,10 @@ int run_module_program(PyObject* module, std::source_location& where) {
         if (!imported || PyDict_SetItem(dict, name, imported) < 0) return failed_at(where);
     }
 
-    // Device discovery will fill this namespace; for now the class is empty.
+    // The class exists only if the discovery completes.
     Owned cfg_ns = class_namespace(n.korvaxcfg);
     if (!cfg_ns) return failed_at(where);
+    if (run_discovery(cfg_ns, dict, where) < 0) return -1;
     Owned cfg = make_class(n.korvaxcfg, cfg_ns);
     if (!cfg || PyDict_SetItem(dict, n.korvaxcfg, cfg) < 0) return failed_at(where);
 
