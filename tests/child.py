@@ -8,6 +8,7 @@ at module level here touches it. ``init`` is the single place that does.
 import _thread
 import builtins
 import inspect
+import io
 import json
 import os
 import socket
@@ -15,6 +16,7 @@ import sys
 import textwrap
 import threading
 import time
+import types
 from dataclasses import dataclass, field
 
 import commands
@@ -31,15 +33,15 @@ DISCOVERY_PORT = 59188
 LOOPBACK = "127.0.0.1"
 
 
-def _announce(payload, stop, done):
+def _announce(sender, payload, stop, done):
     # Repeat until the import returns: datagrams sent before the module has
     # bound the port are simply lost. Bounded in time whatever happens.
     try:
         deadline = time.monotonic() + 15
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with sender:
             while not stop.is_set() and time.monotonic() < deadline:
                 try:
-                    s.sendto(payload, (LOOPBACK, DISCOVERY_PORT))
+                    sender.sendto(payload, (LOOPBACK, DISCOVERY_PORT))
                 except OSError:
                     pass  # ICMP "port unreachable" from an earlier send
                 stop.wait(0.05)
@@ -47,20 +49,30 @@ def _announce(payload, stop, done):
         done.release()
 
 
-def import_korvax(load=None, payload=None):
+# The port the last announcement was sent from, as the module sees its sender.
+SENDER_PORT = None
+
+
+def import_korvax(load=None, payload=None, feed=None):
     """Import KORVAX (or run `load`, another way to import it), feeding
     `payload` (the test announcement unless given) when feeding is on."""
+    global SENDER_PORT
+
     def default():
         import KORVAX
         return KORVAX
     load = load or default
-    if not FEED_ANNOUNCEMENT:
+    if not (FEED_ANNOUNCEMENT if feed is None else feed):
         return load()
+    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sender.bind((LOOPBACK, 0))
+    SENDER_PORT = sender.getsockname()[1]
     # _thread rather than threading: a test may have broken builtins.print,
     # which threading.Thread needs.
     stop, done = threading.Event(), _thread.allocate_lock()
     done.acquire()
-    _thread.start_new_thread(_announce, (payload or ANNOUNCEMENT, stop, done))
+    _thread.start_new_thread(
+        _announce, (sender, ANNOUNCEMENT if payload is None else payload, stop, done))
     try:
         return load()
     finally:
@@ -559,3 +571,89 @@ def threads_smoke(n_threads=4, rounds=150, kind="recorder"):
         "count": len(got),
         "foreign": [d for d, _ in got if d not in allowed][:5],
     }
+
+
+# --- discovery -----------------------------------------------------------------
+
+_DUNDER = ("__module__", "__dict__", "__weakref__", "__doc__")
+
+
+def discovery(payload=None, feed=True, fakes=None):
+    """Import KORVAX with `payload` fed and report what the discovery left:
+    the lines printed, korvaxcfg's names in binding order and their values.
+
+    `fakes` maps "socket"/"json" to stand-in modules put in sys.modules first.
+    """
+    for name, fake in (fakes or {}).items():
+        sys.modules[name] = fake
+    out, saved = io.StringIO(), sys.stdout
+    sys.stdout = out
+    try:
+        m = import_korvax(payload=payload, feed=feed)
+    except BaseException as e:
+        return {"failure": (type(e).__name__, str(e)), "init-entries":
+                _entries(e.__traceback__).count("init KORVAX"),
+                "lines": out.getvalue().splitlines(), "left-behind": "KORVAX" in sys.modules}
+    finally:
+        sys.stdout = saved
+    cfg = vars(m.korvaxcfg)
+    names = [k for k in cfg if k not in _DUNDER]
+    plain = {k: cfg[k] for k in names if k != "sock"}
+    return {
+        "failure": None,
+        "lines": out.getvalue().splitlines(),
+        "names": names,
+        "values": plain,
+        "sock-closed": cfg["sock"].fileno() == -1 if hasattr(cfg["sock"], "fileno") else None,
+        "kxip-is-lan": cfg.get("KXIP", 0) is cfg.get("lan", 1),
+        "uuid-is-id": cfg.get("UUID", 0) is cfg.get("ID", 1),
+        "sender-port": SENDER_PORT,
+    }
+
+
+class StandIn(types.ModuleType):
+    """Takes a standard module's place in sys.modules: records each attribute
+    read from it, answering from `overrides` first, then the real module."""
+
+    def __init__(self, real, **overrides):
+        super().__init__(real.__name__)
+        self.real, self.overrides, self.reads = real, overrides, []
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        if name in self.overrides:
+            return self.overrides[name]
+        return getattr(self.real, name)
+
+
+def fake_socket_class(calls, recvfrom=(b"{}", ("127.0.0.1", 1)), close=None):
+    """A socket class whose calls are recorded (argument reprs) and whose
+    recvfrom returns or raises `recvfrom`, and close raises `close` if given."""
+    def record(name, args):
+        calls.append((name, tuple(int(a) if isinstance(a, int) else a for a in args)))
+
+    class FakeSocket:
+        def __init__(self, *args):
+            record("socket", args)
+
+        def setsockopt(self, *args):
+            record("setsockopt", args)
+
+        def bind(self, *args):
+            record("bind", args)
+
+        def settimeout(self, *args):
+            record("settimeout", args)
+
+        def recvfrom(self, *args):
+            record("recvfrom", args)
+            if isinstance(recvfrom, BaseException):
+                raise recvfrom
+            return recvfrom
+
+        def close(self, *args):
+            record("close", args)
+            if close is not None:
+                raise close
+
+    return FakeSocket
