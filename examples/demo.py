@@ -1,80 +1,55 @@
-"""Drive every command of a KORVAX handle and show what reaches the wire.
+"""./dev demo: the simulated box and a first script, side by side on this machine.
 
-A small receiver on 127.0.0.1:59180 stands in for the box: it prints each
-datagram as it arrives. Nothing leaves this machine.
+The box (korvax_sim) listens on 127.0.0.1:59180 and announces itself to
+127.0.0.1:59188; examples/first_script.py imports KORVAX, which finds the box
+in its announcement, and sends its commands. Every line the box prints is one
+datagram it decoded. Nothing leaves this machine.
 """
 
-import socket
+import os
+import pathlib
+import subprocess
 import sys
-import threading
 import time
 
-import KORVAX
-from KORVAX import korvax
+from korvax_sim import SimulatedBox
 
-BOX = ("127.0.0.1", 59180)
+SCRIPT = pathlib.Path(__file__).with_name("first_script.py")
+EXPECTED = 10  # datagrams the script sends: LeftClick2 sends two
 
 
-def receive(sock: socket.socket, seen: list[bytes], stop: threading.Event) -> None:
-    sock.settimeout(0.1)
-    while not stop.is_set():
-        try:
-            data, sender = sock.recvfrom(65535)
-        except TimeoutError:
-            continue
-        seen.append(data)
-        print(f"  box <- {sender[0]}:{sender[1]}  {data.decode('utf-8', 'backslashreplace')}")
+def say(who, line):
+    print(f"{who:>6} | {line}", flush=True)
 
 
 def main() -> int:
-    receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        receiver.bind(BOX)
+        box = SimulatedBox(log=lambda line: say("box", line), cid="DEMO")
+        box.start()
     except OSError as exc:
-        print(f"cannot listen on {BOX[0]}:{BOX[1]} ({exc}); is something else using it?")
+        print(f"cannot listen on 127.0.0.1:59180 ({exc}); is another box running?")
         return 1
-    seen: list[bytes] = []
-    stop = threading.Event()
-    thread = threading.Thread(target=receive, args=(receiver, seen, stop), daemon=True)
-    thread.start()
-
-    print(f"KORVAX loaded from {KORVAX.__file__}")
-    box = korvax(BOX[0], "KXDV7R2M450DEMO")
-    print(f"handle for {box.UUID}, commands go to {box.broadcast_addr}")
-
-    # (what it does, the calls, how many datagrams they send)
-    steps = [
-        ("move the pointer", lambda: box.S_Mouse(10, -5), 1),
-        ("move relative", lambda: box.SR_Mouse(1, 2, 3, 4), 1),
-        ("move absolute", lambda: box.B_Mouse(960, 540, 1920, 1080), 1),
-        ("move between", lambda: box.BR_Mouse(1, 2, 3, 4, 5, 6), 1),
-        ("left click", box.LeftClick, 1),
-        ("double click", box.LeftClick2, 2),
-        ("left down, up", lambda: (box.LeftDown(), box.LeftUp()), 2),
-        ("right click, up", lambda: (box.RightClick(), box.RightUp()), 2),
-        ("middle click, down, up", lambda: (box.Middleclick(), box.Middledown(), box.Middleup()), 3),
-        ("scroll", lambda: box.Wheel(-3), 1),
-        ("key press, down, up", lambda: (box.KeyPress(4), box.KeyDown(65), box.KeyUp(65)), 3),
-        ("type text", lambda: box.KeyCode("你好, world"), 1),
-        ("release keys", box.KeyRel, 1),
-        ("set VID/PID", lambda: box.VIDPID(0x1234, 0x5678), 1),
-        ("factory defaults", lambda: box.HUIFUSYS(0x1234, 0x5678), 1),
-        ("reboot", box.CHONGQI, 1),
-    ]
-    expected = 0
-    for title, calls, count in steps:
-        print(title)
-        calls()
-        expected += count
-        deadline = time.monotonic() + 1.0
-        while len(seen) < expected and time.monotonic() < deadline:
-            time.sleep(0.002)
-
-    stop.set()
-    thread.join()
-    receiver.close()
-    print(f"{len(seen)} of {expected} datagrams received")
-    return 0 if len(seen) == expected else 1
+    with box:
+        say("box", f"listening on {box.address[0]}:{box.address[1]}, announcing to "
+                   f"{box.announce_to[0]}:{box.announce_to[1]} every {box.interval} s")
+        start = time.perf_counter()
+        env = dict(os.environ, PYTHONIOENCODING="utf-8", PYTHONUNBUFFERED="1")
+        with subprocess.Popen([sys.executable, str(SCRIPT)], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, encoding="utf-8",
+                              env=env) as script:
+            for line in script.stdout:
+                say("script", line.rstrip("\n"))
+        took = time.perf_counter() - start
+        try:
+            box.wait_for(EXPECTED, timeout=5)
+        except TimeoutError:
+            pass
+        state = box.state
+    say("demo", f"script exited with {script.returncode} after {took:.2f} s")
+    say("demo", f"box decoded {state.total} commands ({state.malformed} malformed); "
+                f"VID {state.vid} PID {state.pid}, buttons held {sorted(state.buttons)}, "
+                f"keys held {sorted(state.keys, key=str)}")
+    return 0 if script.returncode == 0 and state.total == EXPECTED and not state.malformed else 1
 
 
 if __name__ == "__main__":

@@ -14,16 +14,20 @@ def works(m):
 
 def test_repeated_imports_give_the_same_module(fresh):
     got = fresh(_WORKS + """
-import importlib, sys
+import importlib, io, sys
 m = child.import_korvax()
 k = m.korvax
+sys.stdout = out = io.StringIO()
 import KORVAX as again
 same_import = again is m
 del sys.modules["KORVAX"]
 import KORVAX as after_del
 same_after_del = after_del is m and sys.modules["KORVAX"] is m
 reloaded = importlib.reload(sys.modules["KORVAX"])
+sys.stdout = sys.__stdout__
 report({
+    # No second discovery: it would print its progress lines again.
+    "printed": out.getvalue(),
     "import": same_import,
     "after-del": same_after_del,
     "reload": reloaded is m,
@@ -32,8 +36,8 @@ report({
     "works": works(m),
 })
 """)
-    assert got == {"import": True, "after-del": True, "reload": True, "same-class": True,
-                   "works": True}
+    assert got == {"printed": "", "import": True, "after-del": True, "reload": True,
+                   "same-class": True, "works": True}
 
 
 def test_second_interpreter_is_refused(fresh):
