@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "common/ref.hpp"
+#include "device/lookup.hpp"
 #include "device/message.hpp"
 #include "device/render.hpp"
 #include "module/state.hpp"
@@ -27,18 +28,21 @@ Owned module_attr(PyObject* globals, PyObject* module_name, PyObject* attr) {
     return Owned{PyObject_GetAttr(module, attr)};
 }
 
-// Attributes are read at every send and nothing is cached, so a script may
-// swap `sock` or `broadcast_addr` between commands.
+LookupSite sock_site, sendto_site, address_site;
+
+// Attributes are read at every send, so a script may swap `sock` or
+// `broadcast_addr` between commands; the sites only make the reading cheap.
 int send(PyObject* self, const Message& message) {
-    Owned sock{PyObject_GetAttr(self, pool.id.sock)};
+    Owned sock = get_attr(sock_site, self, pool.id.sock);
     if (!sock) return -1;
-    Owned sendto{PyObject_GetAttr(sock, pool.id.sendto)};
+    bool unbound = false;
+    Owned sendto = get_method(sendto_site, sock, pool.id.sendto, unbound);
     if (!sendto) return -1;
     Owned data = message.encode();
     if (!data) return -1;
-    Owned address{PyObject_GetAttr(self, pool.id.broadcast_addr)};
+    Owned address = get_attr(address_site, self, pool.id.broadcast_addr);
     if (!address) return -1;
-    Owned sent = call(sendto, {data, address});
+    Owned sent = unbound ? call(sendto, {sock, data, address}) : call(sendto, {data, address});
     return sent ? 0 : -1;
 }
 

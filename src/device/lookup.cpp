@@ -1,0 +1,111 @@
+#include "device/lookup.hpp"
+
+namespace korvax {
+
+namespace {
+
+using Found = LookupSite::Found;
+
+// Dict versions are globally unique and change at every modification up to
+// 3.13; later releases keep them only for watched dicts, so there the value
+// cache stays off.
+#if PY_VERSION_HEX < 0x030E0000
+constexpr bool kDictVersions = true;
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#else
+#pragma GCC diagnostic pop
+#endif
+#else
+constexpr bool kDictVersions = false;
+std::uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
+
+// What the type's own look-up finds for `name`, recorded under its tag.
+void refill(LookupSite& site, PyTypeObject* type, PyObject* name) {
+    site.type = nullptr;  // unusable until filled again
+    if (type->tp_getattro != PyObject_GenericGetAttr ||
+        !PyUnstable_Type_AssignVersionTag(type)) {
+        return;
+    }
+    unsigned int tag = type->tp_version_tag;
+    PyObject* descr = _PyType_Lookup(type, name);  // borrowed, never raises
+    Found found = Found::Generic;
+    if (!descr) {
+        found = has_instance_dict(type) ? Found::Nothing : Found::Generic;
+    } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+               Py_TYPE(descr)->tp_descr_set == nullptr) {
+        found = Found::Method;
+    }
+    if (tag == 0 || type->tp_version_tag != tag) return;
+    Py_XSETREF(site.method, Py_XNewRef(found == Found::Method ? descr : nullptr));
+    site.found = found;
+    site.tag = tag;
+    site.type = type;
+}
+
+// The site for obj's type, refilled when the type is new or has changed.
+Found consult(LookupSite& site, PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (site.type != type || site.tag != type->tp_version_tag) refill(site, type, name);
+    return site.type == type ? site.found : Found::Generic;
+}
+
+// The instance's own value for `name`; null, with or without an exception,
+// when it has none.
+Owned instance_value(LookupSite& site, PyObject* obj, PyObject* name) {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict) return Owned{};
+    std::uint64_t version = dict_version(dict);
+    if (kDictVersions && dict == site.dict && version == site.dict_version) {
+        return Owned::ref(site.value);
+    }
+    Owned value = Owned::ref(PyDict_GetItemWithError(dict, name));
+    // Kept only if the look-up itself left the dict as it was.
+    if (value && kDictVersions && dict_version(dict) == version) {
+        site.dict = dict;
+        site.dict_version = version;
+        site.value = value;
+    }
+    return value;
+}
+
+}  // namespace
+
+Owned get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
+    if (consult(site, obj, name) == Found::Nothing) {
+        Owned value = instance_value(site, obj, name);
+        if (value || PyErr_Occurred()) return value;
+    }
+    return Owned{PyObject_GetAttr(obj, name)};
+}
+
+Owned get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+    unbound = false;
+    Found found = consult(site, obj, name);
+    if (found == Found::Generic) return Owned{PyObject_GetAttr(obj, name)};
+    // Held before anything can run Python code that might refill the site.
+    Owned method = Owned::ref(site.method);
+    if (has_instance_dict(Py_TYPE(obj))) {
+        Owned value = instance_value(site, obj, name);
+        if (value || PyErr_Occurred()) return value;
+    }
+    if (found == Found::Nothing) return Owned{PyObject_GetAttr(obj, name)};
+    unbound = true;
+    return method;
+}
+
+}  // namespace korvax
