@@ -553,3 +553,17 @@ def threads_smoke(n_threads=4, rounds=150, kind="recorder"):
         "count": len(got),
         "foreign": [d for d, _ in got if d not in allowed][:5],
     }
+
+
+# --- simulated box ----------------------------------------------------------------
+
+def send_to_box(addr, calls, ident="KXDV7R2M450T1"):
+    """A real handle aimed at `addr` makes each (name, args) call in turn."""
+    h = KORVAX.korvax(LOOPBACK, ident)
+    h.broadcast_addr = tuple(addr)
+    try:
+        for name, args in calls:
+            getattr(h, name)(*args)
+    finally:
+        h.sock.close()
+    return len(calls)
