@@ -157,15 +157,13 @@ def test_anything_decodes_or_is_malformed(data):
 
 @pytest.mark.parametrize("n", [0, -1, 10**4299, -(10**4300), 10**12345 - 1, -(10**9999) + 1],
                          ids=["zero", "minus-one", "at-limit", "past-limit", "nines", "minus-nines"])
-def test_int_text_any_size(n, unlimited_digits):
+def test_int_text_any_size(n):
     # The interpreter without its digit limit is the reference.
-    assert int_text(n) == str(n)
-    assert to_int(str(n)) == n
-
-
-@pytest.fixture
-def unlimited_digits():
     old = sys.get_int_max_str_digits()
     sys.set_int_max_str_digits(0)
-    yield
-    sys.set_int_max_str_digits(old)
+    try:
+        reference = str(n)
+    finally:
+        sys.set_int_max_str_digits(old)
+    assert int_text(n) == reference
+    assert to_int(reference) == n
