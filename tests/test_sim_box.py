@@ -6,6 +6,7 @@ import json
 import socket
 import time
 
+import commands
 import pytest
 
 from korvax_sim import SimulatedBox
@@ -61,10 +62,7 @@ def test_every_command_from_the_handle(kx, box):
     assert got == expected
     time.sleep(0.05)
     assert len(box.events) == len(expected) and not box.malformed
-    assert {name for name, _, _ in CALLS} >= {
-        "S_Mouse", "SR_Mouse", "B_Mouse", "BR_Mouse", "LeftClick", "LeftClick2", "LeftDown",
-        "LeftUp", "RightClick", "RightUp", "Middleclick", "Middledown", "Middleup", "Wheel",
-        "KeyPress", "KeyDown", "KeyUp", "KeyCode", "KeyRel", "VIDPID", "HUIFUSYS", "CHONGQI"}
+    assert {name for name, _, _ in CALLS} == set(commands.COMMANDS)
 
 
 def test_state_after_the_handle(kx, box):
