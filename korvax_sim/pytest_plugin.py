@@ -8,49 +8,10 @@
 KORVAX is imported inside korvax_device only, never when the plugin loads.
 """
 
-import importlib
-import json
-import socket
-import sys
-import threading
-import time
-
 import pytest
 
-from .box import ANNOUNCE_PORT, LOOPBACK, SimulatedBox
-
-ID_PREFIX = "KXDV7R2M450"
-FEED_EVERY = 0.05
-FEED_LIMIT = 15.0
-
-
-def _feed(message, stop):
-    # Until the import returns: datagrams sent before it listens are lost.
-    deadline = time.monotonic() + FEED_LIMIT
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        while not stop.is_set() and time.monotonic() < deadline:
-            try:
-                s.sendto(message, (LOOPBACK, ANNOUNCE_PORT))
-            except OSError:
-                pass  # nobody listening yet
-            stop.wait(FEED_EVERY)
-
-
-def import_korvax(cid):
-    """Import KORVAX, announcing a box with `cid` on loopback meanwhile, so an
-    import that waits for a box finds one at once."""
-    if "KORVAX" in sys.modules:
-        return sys.modules["KORVAX"]
-    message = json.dumps({"cid": cid, "LAN": LOOPBACK}).encode()
-    stop = threading.Event()
-    feeder = threading.Thread(target=_feed, args=(message, stop), name="korvax-announce-feed",
-                              daemon=True)
-    feeder.start()
-    try:
-        return importlib.import_module("KORVAX")
-    finally:
-        stop.set()
-        feeder.join(5)
+from .box import LOOPBACK, SimulatedBox
+from .handle import handle_for
 
 
 @pytest.fixture
@@ -63,9 +24,7 @@ def korvax_box():
 @pytest.fixture
 def korvax_device(korvax_box):
     """A KORVAX handle whose commands go to korvax_box."""
-    kx = import_korvax(korvax_box.cid)
-    h = kx.korvax(LOOPBACK, ID_PREFIX + korvax_box.cid)
-    h.broadcast_addr = korvax_box.address
+    h = handle_for(korvax_box.address, korvax_box.cid)
     try:
         yield h
     finally:
