@@ -7,6 +7,7 @@ import socket
 import threading
 import time
 from dataclasses import dataclass
+from typing import NamedTuple
 
 from .grammar import Malformed, decode, int_text, meaning
 from .safe import show_bytes
@@ -22,8 +23,8 @@ IDLE_POLL = 0.1
 FLUSH_EVERY = 256
 
 
-@dataclass(frozen=True, slots=True)
-class Event:
+class Event(NamedTuple):
+    """One decoded datagram (a tuple: made once per datagram, so kept cheap)."""
     time: float
     source: tuple
     command: object
@@ -85,7 +86,7 @@ class SimulatedBox:
 
     def __init__(self, host=LOOPBACK, port=COMMAND_PORT, *, announce=True,
                  announce_to=(LOOPBACK, ANNOUNCE_PORT), interval=0.25, cid="SIM1",
-                 lan=None, log=None, record=None):
+                 lan=None, log=None, record=None, keep=True):
         self.host = host
         self.port = port
         self.announce = announce
@@ -93,6 +94,8 @@ class SimulatedBox:
         self.interval = interval
         self.cid = cid
         self.lan = host if lan is None else lan
+        # keep=False: count only (state), for long runs where the lists would grow without end.
+        self.keep = keep
         self.events = []
         self.malformed = []
         self.errors = []  # exceptions from log/record output; the box goes on
@@ -199,6 +202,8 @@ class SimulatedBox:
 
     def wait_for(self, count, timeout=5.0):
         """The first `count` events; TimeoutError if they are not in by then."""
+        if not self.keep:
+            raise RuntimeError("this box keeps no events (keep=False)")
         deadline = time.monotonic() + timeout
         while len(self.events) < count:
             left = deadline - time.monotonic()
@@ -226,7 +231,7 @@ class SimulatedBox:
         sock = self._sock
         stop = self._stop
         recv = sock.recvfrom
-        events = self.events
+        keep = self.events.append if self.keep else None
         apply = self._state.apply
         log = self._log
         record = self._record
@@ -261,7 +266,8 @@ class SimulatedBox:
             except Malformed as exc:
                 self._take_malformed(now(), source, data, exc.reason)
                 continue
-            events.append(ev)
+            if keep is not None:
+                keep(ev)
             apply(ev.command)
             if log is not None or record is not None:
                 try:
@@ -279,7 +285,8 @@ class SimulatedBox:
 
     def _take_malformed(self, t, source, data, reason):
         m = MalformedDatagram(t, source, data, reason)
-        self.malformed.append(m)
+        if self.keep:
+            self.malformed.append(m)
         self._state.note_malformed()
         try:
             if self._log is not None:

@@ -67,7 +67,7 @@ def main(argv=None):
     box = SimulatedBox(
         args.bind, args.port, announce=not args.no_announce, announce_to=args.announce_to,
         interval=args.interval, cid=args.cid, lan=args.lan,
-        log=None if args.quiet else _say, record=args.record)
+        log=None if args.quiet else _say, record=args.record, keep=False)
     try:
         box.start()
     except OSError as exc:

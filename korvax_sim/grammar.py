@@ -41,6 +41,22 @@ class Command:
     text: str
 
 
+# The generated __init__ of a frozen dataclass goes through object.__setattr__
+# per field, which doubles the cost of a decode; the slots are filled directly.
+_new = object.__new__
+_set_family, _set_verb, _set_values, _set_text = (
+    Command.__dict__[name].__set__ for name in ("family", "verb", "values", "text"))
+
+
+def _command(family, verb, values, text):
+    cmd = _new(Command)
+    _set_family(cmd, family)
+    _set_verb(cmd, verb)
+    _set_values(cmd, values)
+    _set_text(cmd, text)
+    return cmd
+
+
 def to_int(digits):
     """int() of a decimal text of any length."""
     if len(digits) <= _INT_CHUNK:
@@ -70,10 +86,6 @@ def int_text(n):
 def _ints(*separators):
     """A pattern for integers with the given separators between them."""
     return re.compile(_INT + "".join(re.escape(s) + _INT for s in separators))
-
-
-def _is_int(text):
-    return _INT_RE.fullmatch(text) is not None
 
 
 _INT_RE = re.compile(_INT)
@@ -115,7 +127,8 @@ del _head, _family, _verb, _shape
 
 def decode(data):
     """The Command a datagram carries; raises Malformed otherwise."""
-    data = bytes(data)
+    if type(data) is not bytes:
+        data = bytes(data)
     fixed = _FIXED.get(data)
     if fixed is not None:
         return fixed
@@ -139,7 +152,8 @@ def decode(data):
     elif shape == "key":
         if not rest:
             raise Malformed(f"{head} needs a key", data)
-        values = (to_int(rest) if _is_int(rest) else rest,)
+        values = ((int(rest) if len(rest) <= _INT_CHUNK else to_int(rest))
+                  if _INT_RE.fullmatch(rest) else rest,)
     elif shape == "0":
         if rest != "0":
             raise Malformed(f"{head} takes exactly ,0", data)
@@ -150,8 +164,8 @@ def decode(data):
             count = shape.groups
             raise Malformed(f"{head} needs {count} integer{'s' if count > 1 else ''}"
                             f" written as {_example(head)}", data)
-        values = tuple(map(to_int, match.groups()))
-    return Command(family, verb, values, text)
+        values = tuple(map(int if len(rest) <= _INT_CHUNK else to_int, match.groups()))
+    return _command(family, verb, values, text)
 
 
 def _example(head):

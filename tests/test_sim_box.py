@@ -226,3 +226,15 @@ def test_failing_log_does_not_stop_the_box():
             s.sendto(b"KX-LNK=mouse:leftclick", b.address)
         assert len(b.wait_for(3)) == 3
     assert len(b.errors) == 3
+
+
+def test_counting_only_box_keeps_no_lists():
+    with SimulatedBox(LOOPBACK, 0, announce=False, keep=False) as b, sender() as s:
+        s.sendto(b"KX-LNK=mouse:leftclick", b.address)
+        s.sendto(b"junk", b.address)
+        deadline = time.monotonic() + 5
+        while b.state.malformed < 1 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        with pytest.raises(RuntimeError):
+            b.wait_for(1, timeout=0.1)
+    assert (b.state.total, b.state.malformed, b.events, b.malformed) == (1, 1, [], [])
