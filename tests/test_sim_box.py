@@ -74,6 +74,16 @@ def test_state_after_the_handle(kx, box):
     assert (s.buttons, s.keys, s.vid, s.pid) == ({"middle"}, {65, "x"}, 1, 2)
 
 
+def test_handle_values_a_box_would_not_take(kx, box):
+    # The handle sends these as they are; the box refuses them.
+    calls = [("VIDPID", (1.5, 2)), ("VIDPID", ("0x12", 2)), ("KeyDown", ("",)), ("LeftClick", ())]
+    kx.call("send_to_box", box.address, calls)
+    [ev] = box.wait_for(1)
+    assert ev.command.verb == "leftclick"
+    assert [m.data for m in box.malformed] == [
+        b"KX-LNK=vidpid:set,1.5,2", b"KX-LNK=vidpid:set,0x12,2", b"KX-LNK=key:down,"]
+
+
 def test_malformed_counted_and_decoding_goes_on(box):
     bad = [b"\xff\xfe", b"KX-LNK=mouse:move,-0,1", b"", b"KX-LNK=key:release,1"]
     with sender() as s:
