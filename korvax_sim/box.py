@@ -38,10 +38,18 @@ class MalformedDatagram:
     reason: str
 
 
+_second = (None, "")  # the last whole second formatted; one tuple, so threads see a matching pair
+
+
 def clock(t):
     """HH:MM:SS.ffffff of a time.time() value, local time."""
+    global _second
     whole = int(t)
-    return time.strftime("%H:%M:%S", time.localtime(whole)) + f".{int((t - whole) * 1e6):06d}"
+    known, text = _second
+    if known != whole:
+        text = time.strftime("%H:%M:%S", time.localtime(whole))
+        _second = (whole, text)
+    return f"{text}.{int((t - whole) * 1e6):06d}"
 
 
 def _json_values(values):
