@@ -657,3 +657,17 @@ def fake_socket_class(calls, recvfrom=(b"{}", ("127.0.0.1", 1)), close=None):
                 raise close
 
     return FakeSocket
+
+
+# --- simulated box ----------------------------------------------------------------
+
+def send_to_box(addr, calls, ident="KXDV7R2M450T1"):
+    """A real handle aimed at `addr` makes each (name, args) call in turn."""
+    h = KORVAX.korvax(LOOPBACK, ident)
+    h.broadcast_addr = tuple(addr)
+    try:
+        for name, args in calls:
+            getattr(h, name)(*args)
+    finally:
+        h.sock.close()
+    return len(calls)

@@ -1,0 +1,29 @@
+"""Show untrusted datagrams in logs without letting them drive the terminal."""
+
+# C0 controls, DEL and C1 controls: a sender could move the cursor, clear
+# the screen or set the window title with them.
+_CONTROLS = [*range(0x00, 0x20), 0x7F, *range(0x80, 0xA0)]
+_CLEAN = {c: f"\\x{c:02x}" for c in _CONTROLS}
+# Inside quotes the backslash and the quote are escaped too, so the shown
+# text reads back unambiguously ("\x1b" typed versus an ESC received).
+_QUOTED = {**_CLEAN, ord("\\"): "\\\\", ord("'"): "\\'"}
+
+BYTES_SHOWN = 200
+
+
+def clean(text):
+    """text with every control character written as \\xNN."""
+    return text.translate(_CLEAN)
+
+
+def quote(text):
+    """text in single quotes, controls, backslash and quote escaped."""
+    return "'" + text.translate(_QUOTED) + "'"
+
+
+def show_bytes(data, limit=BYTES_SHOWN):
+    """bytes as escaped text (b'...'), cut after `limit` bytes with the length."""
+    data = bytes(data)
+    if len(data) <= limit:
+        return repr(data)
+    return f"{data[:limit]!r}... ({len(data)} bytes)"

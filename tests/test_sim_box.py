@@ -1,0 +1,250 @@
+"""A running box: what the real handle sends, refused datagrams, the
+announcer, the log and the record."""
+
+import io
+import json
+import socket
+import time
+
+import commands
+import pytest
+
+from korvax_sim import SimulatedBox
+
+LOOPBACK = "127.0.0.1"
+BIG = 10**4299  # the largest the handle renders under the default digit limit
+
+# (call, args, the commands it must arrive as)
+CALLS = [
+    ("S_Mouse", (10, -5), [("mouse", "move", (10, -5))]),
+    ("SR_Mouse", (1, -2, 3, -4), [("mouse", "rmove", (1, -2, 3, -4))]),
+    ("B_Mouse", (960, 540, 1920, 1080), [("mouse", "absmove", (960, 540, 1920, 1080))]),
+    ("BR_Mouse", (-BIG, BIG, 0, -1, 5, 6), [("mouse", "bmove", (-BIG, BIG, 0, -1, 5, 6))]),
+    ("LeftClick", (), [("mouse", "leftclick", ())]),
+    ("LeftClick2", (), [("mouse", "leftclick", ())] * 2),
+    ("LeftDown", (), [("mouse", "leftdown", ())]),
+    ("LeftUp", (), [("mouse", "leftup", ())]),
+    ("RightClick", (), [("mouse", "rightclick", ())]),
+    ("RightUp", (), [("mouse", "rightup", ())]),
+    ("Middleclick", (), [("mouse", "middleclick", ())]),
+    ("Middledown", (), [("mouse", "middledown", ())]),
+    ("Middleup", (), [("mouse", "middleup", ())]),
+    ("Wheel", (-3,), [("mouse", "wheel", (-3,))]),
+    ("KeyPress", ("a",), [("key", "press", ("a",))]),
+    ("KeyDown", (65,), [("key", "down", (65,))]),
+    ("KeyUp", (65,), [("key", "up", (65,))]),
+    ("KeyCode", ("你好, world",), [("key", "string", ("你好, world",))]),
+    ("KeyCode", ("",), [("key", "string", ("",))]),
+    ("KeyRel", (), [("key", "release", ())]),
+    ("VIDPID", (0x1234, 0x5678), [("vidpid", "set", (4660, 22136))]),
+    ("HUIFUSYS", (0x1234, 0x5678), [("factory", "reset", ())]),
+    ("CHONGQI", (), [("system", "reboot", ())]),
+]
+
+
+@pytest.fixture
+def box():
+    with SimulatedBox(LOOPBACK, 0, announce=False) as b:
+        yield b
+
+
+def sender():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    return s
+
+
+def test_every_command_from_the_handle(kx, box):
+    kx.call("send_to_box", box.address, [(name, args) for name, args, _ in CALLS])
+    expected = [want for _, _, arrivals in CALLS for want in arrivals]
+    got = [(e.command.family, e.command.verb, e.command.values)
+           for e in box.wait_for(len(expected), timeout=10)]
+    assert got == expected
+    time.sleep(0.05)
+    assert len(box.events) == len(expected) and not box.malformed
+    assert {name for name, _, _ in CALLS} == set(commands.COMMANDS)
+
+
+def test_state_after_the_handle(kx, box):
+    calls = [("LeftDown", ()), ("Middledown", ()), ("LeftUp", ()), ("KeyDown", (65,)),
+             ("KeyDown", ("x",)), ("VIDPID", (1, 2))]
+    kx.call("send_to_box", box.address, calls)
+    box.wait_for(len(calls))
+    s = box.state
+    assert (s.buttons, s.keys, s.vid, s.pid) == ({"middle"}, {65, "x"}, 1, 2)
+
+
+def test_handle_values_a_box_would_not_take(kx, box):
+    # The handle sends these as they are; the box refuses them.
+    calls = [("VIDPID", (1.5, 2)), ("VIDPID", ("0x12", 2)), ("KeyDown", ("",)), ("LeftClick", ())]
+    kx.call("send_to_box", box.address, calls)
+    [ev] = box.wait_for(1)
+    assert ev.command.verb == "leftclick"
+    assert [m.data for m in box.malformed] == [
+        b"KX-LNK=vidpid:set,1.5,2", b"KX-LNK=vidpid:set,0x12,2", b"KX-LNK=key:down,"]
+
+
+def test_malformed_counted_and_decoding_goes_on(box):
+    bad = [b"\xff\xfe", b"KX-LNK=mouse:move,-0,1", b"", b"KX-LNK=key:release,1"]
+    with sender() as s:
+        for data in bad:
+            s.sendto(data, box.address)
+        s.sendto(b"KX-LNK=mouse:leftclick", box.address)
+        [ev] = box.wait_for(1)
+    assert ev.command.verb == "leftclick"
+    assert [m.data for m in box.malformed] == bad
+    assert all(m.reason and m.source == ev.source for m in box.malformed)
+    assert box.state.malformed == len(bad)
+
+
+def test_close_takes_what_was_sent_and_is_prompt():
+    with sender() as s:
+        box = SimulatedBox(LOOPBACK, 0, announce=False).start()
+        for i in range(500):
+            s.sendto(f"KX-LNK=mouse:wheel,{i}".encode(), box.address)
+        t = time.monotonic()
+        box.close()
+    assert time.monotonic() - t < 1.0
+    assert [e.command.values[0] for e in box.events] == list(range(500))
+
+
+def test_boxes_side_by_side():
+    with SimulatedBox(LOOPBACK, 0, announce=False) as a, \
+            SimulatedBox(LOOPBACK, 0, announce=False) as b, sender() as s:
+        assert a.address != b.address
+        s.sendto(b"KX-LNK=mouse:leftup", a.address)
+        s.sendto(b"KX-LNK=mouse:leftdown", b.address)
+        assert a.wait_for(1)[0].command.verb == "leftup"
+        assert b.wait_for(1)[0].command.verb == "leftdown"
+
+
+def test_busy_port_refused(box):
+    with pytest.raises(OSError):
+        SimulatedBox(LOOPBACK, box.address[1], announce=False).start()
+
+
+def test_wait_for_times_out(box):
+    t = time.monotonic()
+    with pytest.raises(TimeoutError):
+        box.wait_for(1, timeout=0.2)
+    assert 0.2 <= time.monotonic() - t < 1.0
+
+
+def test_large_receive_buffer_asked_for(box):
+    assert box.rcvbuf >= 1 << 16
+
+
+def test_announces_at_the_interval():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+        listener.bind((LOOPBACK, 0))
+        listener.settimeout(2)
+        with SimulatedBox(LOOPBACK, 0, announce_to=listener.getsockname(), interval=0.05,
+                          cid="BOX9"):
+            stamps, bodies = [], []
+            for _ in range(5):
+                bodies.append(json.loads(listener.recv(4096).decode("utf-8")))
+                stamps.append(time.monotonic())
+    assert bodies == [{"cid": "BOX9", "LAN": LOOPBACK}] * 5
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert 0.03 < sum(gaps) / len(gaps) < 0.2
+
+
+def test_announcer_outlives_nobody_listening(box):
+    # Sends to a port nobody reads bring back ICMP errors; the box goes on.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind((LOOPBACK, 0))
+        closed_port = probe.getsockname()
+    with SimulatedBox(LOOPBACK, 0, announce_to=closed_port, interval=0.01) as b, sender() as s:
+        time.sleep(0.2)
+        s.sendto(b"KX-LNK=mouse:leftclick", b.address)
+        assert b.wait_for(1)
+        assert all(t.is_alive() for t in b._threads)
+
+
+def lines_for(*datagrams, **options):
+    out = io.StringIO()
+    with SimulatedBox(LOOPBACK, 0, announce=False, log=out, **options) as b, sender() as s:
+        for data in datagrams:
+            s.sendto(data, b.address)
+        deadline = time.monotonic() + 5
+        while len(b.events) + len(b.malformed) < len(datagrams) and time.monotonic() < deadline:
+            time.sleep(0.005)
+    return out.getvalue().splitlines()
+
+
+LOG_CASES = [
+    ("esc-typed", b"KX-LNK=key:string,\x1b[2Jhi", r"type '\x1b[2Jhi'"),
+    ("c1-and-del", "KX-LNK=key:press,\x9b\x7f".encode(), r"key press '\x9b\x7f'"),
+    ("newline-typed", b"KX-LNK=key:string,a\nb", r"type 'a\x0ab'"),
+    ("malformed-escaped", b"\x1b]0;pwned\x07\xff", r"b'\x1b]0;pwned\x07\xff'"),
+    ("malformed-long", b"KX-LNK=" + b"\x1b" * 5000, "(5007 bytes)"),
+]
+
+
+@pytest.mark.parametrize("data, shown", [c[1:] for c in LOG_CASES], ids=[c[0] for c in LOG_CASES])
+def test_log_lines_are_safe(data, shown):
+    [line] = lines_for(data)
+    assert shown in line
+    assert not any(ord(ch) < 0x20 or 0x7F <= ord(ch) < 0xA0 for ch in line)
+    assert len(line) < 1200  # cut, whatever the datagram's length
+    assert line[:15].count(":") == 2 and line[8] == "." and line[15] == " "  # HH:MM:SS.ffffff
+
+
+def test_log_to_a_callable():
+    got = []
+    with SimulatedBox(LOOPBACK, 0, announce=False, log=got.append) as b, sender() as s:
+        s.sendto(b"KX-LNK=mouse:wheel,-3", b.address)
+        b.wait_for(1)
+    assert [line[16:] for line in got] == ["wheel -3"]
+
+
+def test_record_json_lines(tmp_path):
+    path = tmp_path / "events.jsonl"
+    data = [b"KX-LNK=key:string,\x1b\xe4\xbd\xa0", b"KX-LNK=mouse:bmove,1,2,3,4,5,6", b"\xffjunk"]
+    with SimulatedBox(LOOPBACK, 0, announce=False, record=str(path)) as b, sender() as s:
+        for d in data:
+            s.sendto(d, b.address)
+        b.wait_for(2)
+        deadline = time.monotonic() + 5
+        # Written while the box runs, not only when it stops.
+        while len(path.read_text("utf-8").splitlines()) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    rows = [json.loads(line) for line in path.read_text("utf-8").splitlines()]
+    assert [r.get("verb") for r in rows] == ["string", "bmove", None]
+    assert rows[0]["values"] == ["\x1b你"] and rows[0]["text"] == "KX-LNK=key:string,\x1b你"
+    assert rows[1]["values"] == [1, 2, 3, 4, 5, 6] and rows[1]["family"] == "mouse"
+    assert rows[2]["malformed"] == r"b'\xffjunk'" and "tag" in rows[2]["reason"]
+    assert all(r["source"][0] == LOOPBACK and r["time"] > 0 for r in rows)
+
+
+def test_record_huge_values(tmp_path):
+    path = tmp_path / "events.jsonl"
+    big = "9" * 6000
+    with SimulatedBox(LOOPBACK, 0, announce=False, record=path) as b, sender() as s:
+        s.sendto(f"KX-LNK=mouse:wheel,-{big}".encode(), b.address)
+        b.wait_for(1)
+    row = path.read_text("utf-8")
+    assert f'"values": [-{big}]' in row
+
+
+def test_failing_log_does_not_stop_the_box():
+    def log(line):
+        raise RuntimeError("disk full")
+
+    with SimulatedBox(LOOPBACK, 0, announce=False, log=log) as b, sender() as s:
+        for _ in range(3):
+            s.sendto(b"KX-LNK=mouse:leftclick", b.address)
+        assert len(b.wait_for(3)) == 3
+    assert len(b.errors) == 3
+
+
+def test_counting_only_box_keeps_no_lists():
+    with SimulatedBox(LOOPBACK, 0, announce=False, keep=False) as b, sender() as s:
+        s.sendto(b"KX-LNK=mouse:leftclick", b.address)
+        s.sendto(b"junk", b.address)
+        deadline = time.monotonic() + 5
+        while b.state.malformed < 1 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        with pytest.raises(RuntimeError):
+            b.wait_for(1, timeout=0.1)
+    assert (b.state.total, b.state.malformed, b.events, b.malformed) == (1, 1, [], [])

@@ -1,0 +1,144 @@
+"""The command line runner in a child process, read through a pipe."""
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+LOOPBACK = "127.0.0.1"
+START = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
+
+
+class Runner:
+    """python -m korvax_sim with its stdout collected line by line."""
+
+    def __init__(self, *args):
+        env = dict(os.environ, PYTHONIOENCODING="utf-8")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "korvax_sim", "--port", "0", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        first = self.wait_line(lambda line: START.search(line))
+        self.port = int(START.search(first).group(1))
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_line(self, pred, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in list(self.lines):
+                if pred(line):
+                    return line
+            if self.proc.poll() is not None and not self._reader.is_alive():
+                break
+            time.sleep(0.01)
+        raise AssertionError(f"no such line in {self.lines!r}")
+
+    def send(self, *datagrams):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for d in datagrams:
+                s.sendto(d, (LOOPBACK, self.port))
+
+    def finish(self, timeout=15):
+        try:
+            self.proc.wait(timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(5)
+        self._reader.join(5)
+        return self.proc.returncode
+
+    def totals(self):
+        """{verb: count} from the closing summary, and the total line."""
+        at = self.lines.index("totals:")
+        counts = dict(line.split() for line in self.lines[at + 1:] if line.startswith("  "))
+        return {k: int(v) for k, v in counts.items()}, self.lines[-1]
+
+
+DATAGRAMS = [b"KX-LNK=mouse:move,10,-5", b"KX-LNK=mouse:leftclick", b"KX-LNK=mouse:leftclick",
+             b"KX-LNK=key:string,\x1b[31m", b"junk"]
+
+
+def test_duration_record_and_totals(tmp_path):
+    record = tmp_path / "rec.jsonl"
+    r = Runner("--no-announce", "--duration", "1.5", "--record", str(record))
+    assert "not announcing" in r.lines[0]
+    r.send(*DATAGRAMS)
+    assert r.finish() == 0
+    events = [line[16:] for line in r.lines[1:r.lines.index("totals:")]]
+    assert events[:4] == ["pointer move +10 -5", "button left click", "button left click",
+                          r"type '\x1b[31m'"]
+    assert events[4].startswith("malformed from 127.0.0.1:") and events[4].endswith("b'junk'")
+    counts, total = r.totals()
+    assert counts == {"leftclick": 2, "move": 1, "string": 1, "malformed": 1}
+    m = re.fullmatch(r"total 4 events, 1 malformed, elapsed ([\d.]+) s, rate ([\d.]+) events/s",
+                     total)
+    assert m and 1.4 < float(m.group(1)) < 5 and float(m.group(2)) > 0
+    rows = [json.loads(line) for line in record.read_text("utf-8").splitlines()]
+    assert [r.get("verb", "malformed") for r in rows] == [
+        "move", "leftclick", "leftclick", "string", "malformed"]
+    assert rows[3]["values"] == ["\x1b[31m"]
+
+
+def test_quiet_prints_no_events():
+    r = Runner("--no-announce", "--quiet", "--duration", "1")
+    r.send(*DATAGRAMS[:3])
+    assert r.finish() == 0
+    assert r.lines[1] == "totals:"
+    assert r.totals()[0] == {"leftclick": 2, "move": 1, "malformed": 0}
+
+
+def test_announces_where_told():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
+        listener.bind((LOOPBACK, 0))
+        listener.settimeout(5)
+        port = listener.getsockname()[1]
+        r = Runner("--announce-to", f"{LOOPBACK}:{port}", "--cid", "CLI7", "--interval", "0.05",
+                   "--duration", "1")
+        assert f"to {LOOPBACK}:{port} every 0.05 s" in r.lines[0]
+        first = json.loads(listener.recv(4096))
+        assert r.finish() == 0
+    assert first == {"cid": "CLI7", "LAN": LOOPBACK}
+
+
+@pytest.mark.skipif(os.name != "posix", reason="SIGINT to a child is POSIX only")
+def test_ctrl_c_stops_cleanly():
+    r = Runner("--no-announce")
+    r.send(b"KX-LNK=mouse:wheel,-3")
+    r.wait_line(lambda line: line.endswith(" wheel -3"))
+    r.proc.send_signal(signal.SIGINT)
+    assert r.finish() == 0
+    assert r.totals()[0] == {"wheel": 1, "malformed": 0}
+    assert r.lines[-1].startswith("total 1 events, 0 malformed")
+    assert "Traceback" not in r.proc.stderr.read()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--announce-to", "nowhere"], "HOST:PORT"),
+    (["--interval", "soon"], "invalid float"),
+], ids=["announce-to-no-port", "interval-not-a-number"])
+def test_bad_options(args, message):
+    proc = subprocess.run([sys.executable, "-m", "korvax_sim", *args], capture_output=True,
+                          text=True, timeout=30)
+    assert proc.returncode == 2 and message in proc.stderr
+
+
+def test_busy_port_exits_1():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind((LOOPBACK, 0))
+        port = str(taken.getsockname()[1])
+        proc = subprocess.run([sys.executable, "-m", "korvax_sim", "--port", port, "--duration", "5"],
+                              capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in proc.stderr

@@ -1,0 +1,57 @@
+"""The pytest fixtures, used the way a user's own suite would use them."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+USER_TESTS = """
+    import sys
+
+    def test_move(korvax_device, korvax_box):
+        korvax_device.S_Mouse(10, -5)
+        [ev] = korvax_box.wait_for(1)
+        assert (ev.command.verb, ev.command.values) == ("move", (10, -5))
+        assert korvax_device.UUID == "KXDV7R2M450" + korvax_box.cid
+
+    def test_second_box_is_new(korvax_device, korvax_box):
+        korvax_device.KeyDown(65)
+        korvax_box.wait_for(1)
+        assert korvax_box.state.keys == {65} and len(korvax_box.events) == 1
+
+    def test_box_alone_imports_nothing(korvax_box):
+        assert korvax_box.address[0] == "127.0.0.1" and korvax_box.address[1] != 59180
+"""
+
+PLUGIN_ONLY = """
+    import sys
+
+    def test_plugin_loaded_without_the_module(korvax_box):
+        assert "KORVAX" not in sys.modules
+"""
+
+
+def run_pytest(tmp_path, source, *args):
+    path = tmp_path / "test_user.py"
+    path.write_text(textwrap.dedent(source), encoding="utf-8")
+    # One at a time: importing the module listens on a fixed port.
+    return subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args, str(path)],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path,
+        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+
+
+def test_fixtures_from_the_entry_point(tmp_path):
+    proc = run_pytest(tmp_path, USER_TESTS)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "3 passed" in proc.stdout
+
+
+def test_fixtures_named_explicitly(tmp_path):
+    proc = run_pytest(tmp_path, USER_TESTS, "-p", "no:korvax_sim", "-p", "korvax_sim.pytest_plugin")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_loading_the_plugin_imports_no_module(tmp_path):
+    proc = run_pytest(tmp_path, PLUGIN_ONLY)
+    assert proc.returncode == 0, proc.stdout + proc.stderr

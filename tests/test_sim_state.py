@@ -1,0 +1,80 @@
+"""What the box holds after a sequence of commands."""
+
+import threading
+
+import pytest
+
+from korvax_sim import BoxState, decode
+
+
+def run(*bodies):
+    state = BoxState()
+    for body in bodies:
+        state.apply(decode(("KX-LNK=" + body).encode()))
+    return state.snapshot()
+
+
+CASES = [
+    ("left-middle-leftup", ["mouse:leftdown", "mouse:middledown", "mouse:leftup"],
+     dict(buttons={"middle"})),
+    ("clicks-keep-held", ["mouse:leftdown", "mouse:leftclick", "mouse:rightclick",
+                          "mouse:middleclick"], dict(buttons={"left"})),
+    ("up-without-down", ["mouse:rightup", "mouse:middleup"], dict(buttons=set())),
+    ("keys-down-up", ["key:down,65", "key:down,66", "key:up,65"], dict(keys={66})),
+    ("int-and-text-keys-differ", ["key:down,a", "key:down,65", "key:up,A"], dict(keys={"a", 65})),
+    ("press-and-type-hold-nothing", ["key:press,65", "key:string,abc"], dict(keys=set())),
+    ("release-clears-keys", ["key:down,65", "key:down,x", "mouse:leftdown", "key:release,0"],
+     dict(keys=set(), buttons={"left"})),
+    ("reboot-releases-all", ["key:down,65", "mouse:leftdown", "mouse:middledown",
+                             "system:reboot"], dict(keys=set(), buttons=set(), reboots=1)),
+    ("vidpid-set-twice", ["vidpid:set,1,2", "vidpid:set,4660,22136"], dict(vid=4660, pid=22136)),
+    ("factory-clears-vidpid", ["vidpid:set,4660,22136", "factory"],
+     dict(vid=None, pid=None, factory_resets=1)),
+    ("reboot-keeps-vidpid", ["vidpid:set,1,2", "system:reboot", "system:reboot"],
+     dict(vid=1, pid=2, reboots=2)),
+    ("counts-per-verb", ["mouse:leftclick", "mouse:leftclick", "key:down,1", "mouse:move,1,2"],
+     dict(counts={"leftclick": 2, "down": 1, "move": 1})),
+]
+
+
+@pytest.mark.parametrize("bodies, expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_state(bodies, expected):
+    snap = run(*bodies)
+    for name, value in expected.items():
+        got = getattr(snap, name)
+        assert (dict(got) if name == "counts" else got) == value, name
+
+
+def test_snapshot_is_a_copy():
+    state = BoxState()
+    state.apply(decode(b"KX-LNK=key:down,1"))
+    before = state.snapshot()
+    state.apply(decode(b"KX-LNK=key:down,2"))
+    state.note_malformed()
+    assert before.keys == {1} and before.total == 1 and before.malformed == 0
+    after = state.snapshot()
+    assert after.keys == {1, 2} and after.total == 2 and after.malformed == 1
+
+
+def test_snapshots_consistent_under_writes():
+    # Each down is followed by its up, so a reader sees one key at most and
+    # never more keys than downs counted minus ups counted.
+    state = BoxState()
+    down, up = decode(b"KX-LNK=key:down,7"), decode(b"KX-LNK=key:up,7")
+    stop = threading.Event()
+    bad = []
+
+    def read():
+        while not stop.is_set():
+            s = state.snapshot()
+            if len(s.keys) != s.counts.get("down", 0) - s.counts.get("up", 0):
+                bad.append(s)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    for _ in range(20000):
+        state.apply(down)
+        state.apply(up)
+    stop.set()
+    reader.join(10)
+    assert not bad
