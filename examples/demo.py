@@ -29,7 +29,7 @@ def main() -> int:
     except OSError as exc:
         print(f"cannot listen on 127.0.0.1:59180 ({exc}); is another box running?")
         return 1
-    with box:
+    try:
         say("box", f"listening on {box.address[0]}:{box.address[1]}, announcing to "
                    f"{box.announce_to[0]}:{box.announce_to[1]} every {box.interval} s")
         start = time.perf_counter()
@@ -45,6 +45,8 @@ def main() -> int:
         except TimeoutError:
             pass
         state = box.state
+    finally:
+        box.close()
     say("demo", f"script exited with {script.returncode} after {took:.2f} s")
     say("demo", f"box decoded {state.total} commands ({state.malformed} malformed); "
                 f"VID {state.vid} PID {state.pid}, buttons held {sorted(state.buttons)}, "
