@@ -5,83 +5,78 @@
 
 namespace korvax {
 
-namespace {
-
-// Visits the text's parts in order: fixed pieces as str, values as rendered.
-template <class Piece, class Value>
-void for_each_part(const FunctionConsts& fc, const Rendered* values, Piece on_piece,
-                   Value on_value) {
-    for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
-        if (fc.pieces[i]) on_piece(fc.pieces[i]);
-        if (i < fc.nvalues) on_value(values[i]);
-    }
+Message::~Message() {
+    for (int i = 0; i < nkept_; ++i) Py_DECREF(kept_[i].str);
 }
 
-}  // namespace
+void Message::append(std::string_view ascii) {
+    std::memcpy(buffer_ + length_, ascii.data(), ascii.size());
+    length_ += static_cast<Py_ssize_t>(ascii.size());
+}
+
+char* Message::digits_room() { return buffer_ + length_; }
+
+void Message::digits_written(char* end) { length_ = end - buffer_; }
+
+void Message::append_str(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_ASCII(s) && length_ + n <= kCapacity - kReserve) {
+        std::memcpy(buffer_ + length_, PyUnicode_DATA(s), static_cast<size_t>(n));
+        length_ += n;
+        return;
+    }
+    kept_[nkept_++] = {length_, Py_NewRef(s)};
+}
 
 Owned Message::encode() const {
-    Py_ssize_t length = 0;
-    Py_UCS4 maxchar = 127;
-    auto measure_str = [&](PyObject* s) {
-        length += PyUnicode_GET_LENGTH(s);
-        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(s));
-    };
-    for_each_part(fc_, values_, measure_str, [&](const Rendered& v) {
-        if (v.text) {
-            measure_str(v.text.get());
-        } else {
-            length += v.ndigits;
-        }
-    });
-
-    if (maxchar > 127) {
-        Owned text = build_str(length, maxchar);
-        if (!text) return text;
-        return Owned{PyUnicode_AsEncodedString(text.get(), nullptr, nullptr)};
+    if (nkept_ == 0) return Owned{PyBytes_FromStringAndSize(buffer_, length_)};
+    Py_ssize_t total = length_;
+    bool ascii = true;
+    for (int i = 0; i < nkept_; ++i) {
+        total += PyUnicode_GET_LENGTH(kept_[i].str);
+        ascii = ascii && PyUnicode_IS_ASCII(kept_[i].str);
     }
-
-    Owned bytes{PyBytes_FromStringAndSize(nullptr, length)};
+    if (!ascii) return encode_text();
+    Owned bytes{PyBytes_FromStringAndSize(nullptr, total)};
     if (!bytes) return bytes;
     char* out = PyBytes_AS_STRING(bytes.get());
-    auto copy_str = [&](PyObject* s) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        std::memcpy(out, PyUnicode_DATA(s), static_cast<size_t>(n));
+    Py_ssize_t from = 0;
+    for (int i = 0; i <= nkept_; ++i) {
+        Py_ssize_t upto = i < nkept_ ? kept_[i].at : length_;
+        std::memcpy(out, buffer_ + from, static_cast<size_t>(upto - from));
+        out += upto - from;
+        from = upto;
+        if (i == nkept_) break;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(kept_[i].str);
+        std::memcpy(out, PyUnicode_DATA(kept_[i].str), static_cast<size_t>(n));
         out += n;
-    };
-    for_each_part(fc_, values_, copy_str, [&](const Rendered& v) {
-        if (v.text) {
-            copy_str(v.text.get());
-        } else {
-            std::memcpy(out, v.digits, static_cast<size_t>(v.ndigits));
-            out += v.ndigits;
-        }
-    });
+    }
     return bytes;
 }
 
-Owned Message::build_str(Py_ssize_t length, Py_UCS4 maxchar) const {
-    Owned text{PyUnicode_New(length, maxchar)};
+Owned Message::encode_text() const {
+    Py_ssize_t total = length_;
+    Py_UCS4 maxchar = 127;
+    for (int i = 0; i < nkept_; ++i) {
+        total += PyUnicode_GET_LENGTH(kept_[i].str);
+        maxchar = std::max(maxchar, PyUnicode_MAX_CHAR_VALUE(kept_[i].str));
+    }
+    Owned text{PyUnicode_New(total, maxchar)};
     if (!text) return text;
-    int kind = PyUnicode_KIND(text.get());
+    const int kind = PyUnicode_KIND(text.get());
     void* data = PyUnicode_DATA(text.get());
-    Py_ssize_t pos = 0;
-    bool failed = false;
-    auto copy_str = [&](PyObject* s) {
-        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-        if (!failed && PyUnicode_CopyCharacters(text.get(), pos, s, 0, n) < 0) failed = true;
+    Py_ssize_t pos = 0, from = 0;
+    for (int i = 0; i <= nkept_; ++i) {
+        Py_ssize_t upto = i < nkept_ ? kept_[i].at : length_;
+        for (; from < upto; ++from) {
+            PyUnicode_WRITE(kind, data, pos++, static_cast<unsigned char>(buffer_[from]));
+        }
+        if (i == nkept_) break;
+        Py_ssize_t n = PyUnicode_GET_LENGTH(kept_[i].str);
+        if (PyUnicode_CopyCharacters(text.get(), pos, kept_[i].str, 0, n) < 0) return Owned{};
         pos += n;
-    };
-    for_each_part(fc_, values_, copy_str, [&](const Rendered& v) {
-        if (v.text) {
-            copy_str(v.text.get());
-            return;
-        }
-        for (Py_ssize_t i = 0; i < v.ndigits; ++i) {
-            PyUnicode_WRITE(kind, data, pos++, static_cast<Py_UCS4>(v.digits[i]));
-        }
-    });
-    if (failed) return Owned{};
-    return text;
+    }
+    return Owned{PyUnicode_AsEncodedString(text.get(), nullptr, nullptr)};
 }
 
 }  // namespace korvax

@@ -1,30 +1,53 @@
-// A command text held as its fixed pieces and rendered values. It becomes the
-// datagram's bytes only when the send path encodes it, after `sock` and its
-// `sendto` have been looked up, so failures keep their order.
+// A command text while it is being rendered, and its bytes. Fixed pieces,
+// digits and ASCII text go straight into an inline buffer as they come;
+// a value that is not ASCII (or too long for the buffer) is kept as a str
+// where it stands. The bytes are made only when the send path asks, after
+// `sock` and its `sendto` have been looked up, so failures keep their order.
 #pragma once
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "common/ref.hpp"
-#include "device/render.hpp"
-#include "module/constants.hpp"
+#include "device/command.hpp"
 
 namespace korvax {
 
 class Message {
 public:
-    Message(const FunctionConsts& fc, const Rendered* values) : fc_(fc), values_(values) {}
+    Message() = default;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    ~Message();
 
-    // The UTF-8 bytes of the text, strict. An all-ASCII text is written
-    // straight into its bytes; any other is built as a str and encoded by the
-    // interpreter's codec, which raises its own UnicodeEncodeError.
+    void append(std::string_view ascii);  // a fixed piece: always fits
+    char* digits_room();                  // room for one 64-bit integer in decimal
+    void digits_written(char* end);
+    void append_str(PyObject* s);  // borrowed; copied or kept (with a new reference)
+
+    // The UTF-8 bytes of the text, strict. All-ASCII text is copied into
+    // its bytes; any other is built as a str and encoded by the interpreter's
+    // codec, which raises its own UnicodeEncodeError (lone surrogates).
     [[nodiscard]] Owned encode() const;
 
 private:
-    Owned build_str(Py_ssize_t length, Py_UCS4 maxchar) const;
+    // A str that follows the first `at` bytes of the buffer.
+    struct Kept {
+        Py_ssize_t at;
+        PyObject* str;  // strong
+    };
+    // Fixed pieces and digits of the longest command take under 200 bytes;
+    // ASCII values are copied only while this much room stays free for them.
+    static constexpr Py_ssize_t kReserve = 256;
+    static constexpr Py_ssize_t kCapacity = 768;
 
-    const FunctionConsts& fc_;
-    const Rendered* values_;
+    [[nodiscard]] Owned encode_text() const;
+
+    char buffer_[kCapacity];
+    Py_ssize_t length_ = 0;
+    Kept kept_[kMaxParams];
+    int nkept_ = 0;
 };
 
 }  // namespace korvax

@@ -2,62 +2,77 @@
 
 #include <charconv>
 
+#include "common/ref.hpp"
 #include "module/constants.hpp"
 
 namespace korvax {
 
 namespace {
 
+template <class Int>
+void write_digits(Int v, Message& out) {
+    char* room = out.digits_room();
+    out.digits_written(std::to_chars(room, room + 24, v).ptr);  // 24 hold any 64-bit value
+}
+
 // `n` is an exact int.
-int write_int(Borrowed n, Rendered& out) {
+int write_int(PyObject* n, Message& out) {
+    auto* as_long = reinterpret_cast<PyLongObject*>(n);
+    if (PyUnstable_Long_IsCompact(as_long)) {
+        write_digits(PyUnstable_Long_CompactValue(as_long), out);
+        return 0;
+    }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
     if (!overflow) {
         if (v == -1 && PyErr_Occurred()) return -1;
-        auto [end, ec] = std::to_chars(out.digits, out.digits + sizeof out.digits, v);
-        (void)ec;  // 24 chars hold every long long
-        out.ndigits = end - out.digits;
+        write_digits(v, out);
         return 0;
     }
     // Beyond 64 bits: the interpreter's own conversion, with its digit limit.
-    out.text.reset(PyObject_Str(n));
-    return out.text ? 0 : -1;
+    Owned text{PyObject_Str(n)};
+    if (!text) return -1;
+    out.append_str(text);
+    return 0;
+}
+
+// An object's text, already made: a str stays as it is.
+int write_made(Owned text, Message& out) {
+    if (!text) return -1;
+    out.append_str(text);
+    return 0;
 }
 
 }  // namespace
 
-int render_integer(Borrowed v, Rendered& out) {
+int render_integer(PyObject* v, Message& out) {
     if (PyLong_CheckExact(v)) return write_int(v, out);
     Owned n{PyNumber_Long(v)};
     if (!n) return -1;
-    return write_int(n.get(), out);
+    return write_int(n, out);
 }
 
-int render_as_is(Borrowed v, Rendered& out) {
+int render_as_is(PyObject* v, Message& out) {
     if (PyUnicode_CheckExact(v)) {
-        out.text = Owned::ref(v);
+        out.append_str(v);
         return 0;
     }
     if (PyLong_CheckExact(v)) return write_int(v, out);
-    if (PyFloat_CheckExact(v)) {
-        out.text.reset(PyObject_Repr(v));
-    } else {
-        out.text.reset(PyObject_Format(v, pool.empty_str));
-    }
-    return out.text ? 0 : -1;
+    if (PyFloat_CheckExact(v)) return write_made(Owned{PyObject_Repr(v)}, out);
+    return write_made(Owned{PyObject_Format(v, pool.empty_str)}, out);
 }
 
-int render_text(Borrowed v, Rendered& out) {
+int render_text(PyObject* v, Message& out) {
     if (PyUnicode_CheckExact(v)) {
-        out.text = Owned::ref(v);
+        out.append_str(v);
         return 0;
     }
     Owned s{PyObject_Str(v)};
     if (!s) return -1;
-    return render_as_is(s.get(), out);
+    return render_as_is(s, out);
 }
 
-int render(Rule rule, Borrowed v, Rendered& out) {
+int render(Rule rule, PyObject* v, Message& out) {
     switch (rule) {
         case Rule::Integer: return render_integer(v, out);
         case Rule::AsIs: return render_as_is(v, out);

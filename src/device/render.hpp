@@ -1,29 +1,23 @@
-// The three ways a value becomes text. Each leaves the interpreter's own
-// exception (conversion, formatting) unchanged when it fails.
+// The three ways a value becomes text, each written into the message being
+// built. Each leaves the interpreter's own exception (conversion,
+// formatting) unchanged when it fails.
 #pragma once
 
 #include <Python.h>
 
-#include "common/ref.hpp"
 #include "device/command.hpp"
+#include "device/message.hpp"
 
 namespace korvax {
 
-// One rendered value: a machine-size integer keeps its decimal digits inline
-// (no temporary objects), anything else is a str.
-struct Rendered {
-    Owned text;
-    char digits[24];  // only the first ndigits are written
-    Py_ssize_t ndigits = 0;
-};
-
-// int(v) in decimal; an exact int is used as it is.
-int render_integer(Borrowed v, Rendered& out);
-// format(v, ''), with exact str, int and float taken directly.
-int render_as_is(Borrowed v, Rendered& out);
+// int(v) in decimal; an exact int is used as it is, and one that fits a
+// machine word becomes digits without any temporary object.
+int render_integer(PyObject* v, Message& out);
+// format(v, ''), with exact str and int taken directly.
+int render_as_is(PyObject* v, Message& out);
 // str(v), then as-is.
-int render_text(Borrowed v, Rendered& out);
+int render_text(PyObject* v, Message& out);
 
-int render(Rule rule, Borrowed v, Rendered& out);
+int render(Rule rule, PyObject* v, Message& out);
 
 }  // namespace korvax

@@ -32,13 +32,14 @@ LookupSite sock_site, sendto_site, address_site;
 
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
-int send(PyObject* self, const Message& message) {
+int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     Owned sock = get_attr(sock_site, self, pool.id.sock);
     if (!sock) return -1;
     bool unbound = false;
     Owned sendto = get_method(sendto_site, sock, pool.id.sendto, unbound);
     if (!sendto) return -1;
-    Owned data = message.encode();
+    // A text without values is one constant datagram.
+    Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
     if (!data) return -1;
     Owned address = get_attr(address_site, self, pool.id.broadcast_addr);
     if (!address) return -1;
@@ -84,13 +85,16 @@ int construct(PyObject* globals, PyObject* const* values) {
 }
 
 int run_command(const FunctionConsts& fc, PyObject* const* values) {
-    Rendered rendered[kMaxParams];
-    for (Py_ssize_t i = 0; i < fc.nvalues; ++i) {
-        if (render(fc.row->rule, values[fc.value_param[i]], rendered[i]) < 0) return -1;
+    Message message;
+    if (!fc.fixed_bytes) {
+        for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
+            message.append(fc.pieces[i]);
+            if (i == fc.nvalues) break;
+            if (render(fc.row->rule, values[fc.value_param[i]], message) < 0) return -1;
+        }
     }
-    Message message(fc, rendered);
     for (int i = 0; i < fc.row->sends; ++i) {
-        if (send(values[0], message) < 0) return -1;
+        if (send(values[0], fc, message) < 0) return -1;
     }
     return 0;
 }

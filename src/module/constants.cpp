@@ -56,6 +56,15 @@ int make_names(const Command& row, const char* list, PyObject** out, Py_ssize_t 
     return 0;
 }
 
+// A text without values is the same datagram every time: its bytes are a
+// constant too (bytes are immutable, so every call may send this one object).
+int make_fixed_bytes(const Command& row, FunctionConsts& fc) {
+    if (fc.nvalues > 0 || fc.fixed_bytes) return 0;
+    std::string_view text(row.text);
+    return make_object(fc.fixed_bytes, PyBytes_FromStringAndSize(
+                                           text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
 // Splits the command text into fixed pieces around "{param}" holes.
 int make_pieces(const Command& row, FunctionConsts& fc) {
     std::string_view text(row.text);
@@ -64,9 +73,11 @@ int make_pieces(const Command& row, FunctionConsts& fc) {
     for (;;) {
         auto open = text.find('{');
         std::string_view piece = text.substr(0, open);
-        PyObject*& slot = fc.pieces[fc.nvalues];
-        if (!piece.empty() && make_text(slot, piece) < 0) return -1;
-        if (open == std::string_view::npos) return 0;
+        for (char c : piece) {
+            if (static_cast<unsigned char>(c) >= 0x80) return fail_row(row, "text not ASCII");
+        }
+        fc.pieces[fc.nvalues] = piece;
+        if (open == std::string_view::npos) return make_fixed_bytes(row, fc);
         auto close = text.find('}', open);
         if (close == std::string_view::npos) return fail_row(row, "unclosed hole");
         std::string_view hole = text.substr(open + 1, close - open - 1);

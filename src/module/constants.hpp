@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "device/command.hpp"
 
 namespace korvax {
@@ -51,11 +53,13 @@ struct FunctionConsts {
     PyObject* params[kMaxParams] = {};   // interned, self first
     Py_ssize_t nlocals = 0;
     PyObject* locals[2] = {};
-    // The text as fixed pieces around the rendered values: pieces[i] comes
-    // before value i, pieces[nvalues] (possibly null) after the last one.
+    // The text as fixed ASCII pieces around the rendered values, viewing the
+    // row's static text: pieces[i] comes before value i, pieces[nvalues]
+    // (possibly empty) after the last one.
     Py_ssize_t nvalues = 0;
-    PyObject* pieces[kMaxParams + 1] = {};
+    std::string_view pieces[kMaxParams + 1] = {};
     Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
+    PyObject* fixed_bytes = nullptr;  // the whole datagram when the text has no values
 };
 
 struct Pool {
