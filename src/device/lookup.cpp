@@ -63,17 +63,15 @@ Found consult(LookupSite& site, PyObject* obj, PyObject* name) {
     return site.type == type ? site.found : Found::Generic;
 }
 
-// The instance's own value for `name`; null, with or without an exception,
-// when it has none.
-Owned instance_value(LookupSite& site, PyObject* obj, PyObject* name) {
+// The instance's own value for `name` (borrowed); null, with or without an
+// exception, when it has none.
+PyObject* instance_value(LookupSite& site, PyObject* obj, PyObject* name) {
     PyObject** slot = _PyObject_GetDictPtr(obj);
     PyObject* dict = slot ? *slot : nullptr;
-    if (!dict) return Owned{};
-    std::uint64_t version = dict_version(dict);
-    if (kDictVersions && dict == site.dict && version == site.dict_version) {
-        return Owned::ref(site.value);
-    }
-    Owned value = Owned::ref(PyDict_GetItemWithError(dict, name));
+    if (!dict) return nullptr;
+    const std::uint64_t version = dict_version(dict);
+    if (kDictVersions && dict == site.dict && version == site.dict_version) return site.value;
+    PyObject* value = PyDict_GetItemWithError(dict, name);
     // Kept only if the look-up itself left the dict as it was.
     if (value && kDictVersions && dict_version(dict) == version) {
         site.dict = dict;
@@ -85,25 +83,29 @@ Owned instance_value(LookupSite& site, PyObject* obj, PyObject* name) {
 
 }  // namespace
 
-Owned get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
+PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
     if (consult(site, obj, name) == Found::Nothing) {
-        Owned value = instance_value(site, obj, name);
-        if (value || PyErr_Occurred()) return value;
+        PyObject* value = instance_value(site, obj, name);
+        if (value) return Py_NewRef(value);
+        if (PyErr_Occurred()) return nullptr;
     }
-    return Owned{PyObject_GetAttr(obj, name)};
+    return PyObject_GetAttr(obj, name);
 }
 
-Owned get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
     unbound = false;
     Found found = consult(site, obj, name);
-    if (found == Found::Generic) return Owned{PyObject_GetAttr(obj, name)};
-    // Held before anything can run Python code that might refill the site.
-    Owned method = Owned::ref(site.method);
+    if (found == Found::Generic) return PyObject_GetAttr(obj, name);
+    // Taken before anything can run Python code that might refill the site.
+    PyObject* method = Py_XNewRef(site.method);
     if (has_instance_dict(Py_TYPE(obj))) {
-        Owned value = instance_value(site, obj, name);
-        if (value || PyErr_Occurred()) return value;
+        PyObject* value = instance_value(site, obj, name);
+        if (value || PyErr_Occurred()) {
+            Py_XDECREF(method);
+            return Py_XNewRef(value);
+        }
     }
-    if (found == Found::Nothing) return Owned{PyObject_GetAttr(obj, name)};
+    if (found == Found::Nothing) return PyObject_GetAttr(obj, name);
     unbound = true;
     return method;
 }

@@ -15,8 +15,6 @@
 
 #include <cstdint>
 
-#include "common/ref.hpp"
-
 namespace korvax {
 
 struct LookupSite {
@@ -32,13 +30,14 @@ struct LookupSite {
     PyObject* value = nullptr;  // held by `dict` for as long as its version stands
 };
 
-// obj.name, exactly as PyObject_GetAttr gives it.
-Owned get_attr(LookupSite& site, PyObject* obj, PyObject* name);
+// obj.name, exactly as PyObject_GetAttr gives it: a new reference, or null
+// with an exception set.
+PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name);
 
 // obj.name for calling. When the type gives a method descriptor and the
 // instance does not shadow it, returns the descriptor with `unbound` set:
 // call it with obj as first argument, which is what the bound method would
 // do, without making the bound method.
-Owned get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound);
+PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound);
 
 }  // namespace korvax

@@ -9,11 +9,6 @@ Message::~Message() {
     for (int i = 0; i < nkept_; ++i) Py_DECREF(kept_[i].str);
 }
 
-void Message::append(std::string_view ascii) {
-    std::memcpy(buffer_ + length_, ascii.data(), ascii.size());
-    length_ += static_cast<Py_ssize_t>(ascii.size());
-}
-
 char* Message::digits_room() { return buffer_ + length_; }
 
 void Message::digits_written(char* end) { length_ = end - buffer_; }

@@ -7,7 +7,7 @@
 
 #include <Python.h>
 
-#include <string_view>
+#include <cstring>
 
 #include "common/ref.hpp"
 #include "device/command.hpp"
@@ -21,7 +21,13 @@ public:
     Message& operator=(const Message&) = delete;
     ~Message();
 
-    void append(std::string_view ascii);  // a fixed piece: always fits
+    // A fixed piece, from its zero-padded copy: always fits.
+    template <size_t N>
+    void append_piece(const char (&padded)[N], size_t length) {
+        static_assert(N <= kOvershoot);
+        std::memcpy(buffer_ + length_, padded, sizeof padded);
+        length_ += static_cast<Py_ssize_t>(length);
+    }
     char* digits_room();                  // room for one 64-bit integer in decimal
     void digits_written(char* end);
     void append_str(PyObject* s);  // borrowed; copied or kept (with a new reference)
@@ -39,8 +45,10 @@ private:
     };
     // Fixed pieces and digits of the longest command take under 200 bytes;
     // ASCII values are copied only while this much room stays free for them.
-    static constexpr Py_ssize_t kReserve = 256;
-    static constexpr Py_ssize_t kCapacity = 768;
+    // (A padded piece may write this far past the end of the text.)
+    static constexpr size_t kOvershoot = 32;
+    static constexpr Py_ssize_t kReserve = 320;
+    static constexpr Py_ssize_t kCapacity = 832;
 
     [[nodiscard]] Owned encode_text() const;
 

@@ -1,6 +1,7 @@
 #include "device/render.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "common/ref.hpp"
 #include "module/constants.hpp"
@@ -9,10 +10,34 @@ namespace korvax {
 
 namespace {
 
-template <class Int>
-void write_digits(Int v, Message& out) {
-    char* room = out.digits_room();
-    out.digits_written(std::to_chars(room, room + 24, v).ptr);  // 24 hold any 64-bit value
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Pointer values are mostly under 10000: those are written from a table of
+// digit pairs, the rest by to_chars.
+void write_digits(long long v, Message& out) {
+    char* p = out.digits_room();
+    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
+    if (v < 0) *p++ = '-';
+    if (u < 10) {
+        *p++ = static_cast<char>('0' + u);
+    } else if (u < 100) {
+        std::memcpy(p, kPairs + 2 * u, 2);
+        p += 2;
+    } else if (u < 1000) {
+        *p++ = static_cast<char>('0' + u / 100);
+        std::memcpy(p, kPairs + 2 * (u % 100), 2);
+        p += 2;
+    } else if (u < 10000) {
+        std::memcpy(p, kPairs + 2 * (u / 100), 2);
+        std::memcpy(p + 2, kPairs + 2 * (u % 100), 2);
+        p += 4;
+    } else {
+        p = std::to_chars(p, p + 20, u).ptr;  // 20 digits hold any 64-bit value
+    }
+    out.digits_written(p);
 }
 
 // `n` is an exact int.

@@ -33,15 +33,15 @@ LookupSite sock_site, sendto_site, address_site;
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
 int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
-    Owned sock = get_attr(sock_site, self, pool.id.sock);
+    Owned sock{get_attr(sock_site, self, pool.id.sock)};
     if (!sock) return -1;
     bool unbound = false;
-    Owned sendto = get_method(sendto_site, sock, pool.id.sendto, unbound);
+    Owned sendto{get_method(sendto_site, sock, pool.id.sendto, unbound)};
     if (!sendto) return -1;
     // A text without values is one constant datagram.
     Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
     if (!data) return -1;
-    Owned address = get_attr(address_site, self, pool.id.broadcast_addr);
+    Owned address{get_attr(address_site, self, pool.id.broadcast_addr)};
     if (!address) return -1;
     Owned sent = unbound ? call(sendto, {sock, data, address}) : call(sendto, {data, address});
     return sent ? 0 : -1;
@@ -88,7 +88,7 @@ int run_command(const FunctionConsts& fc, PyObject* const* values) {
     Message message;
     if (!fc.fixed_bytes) {
         for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
-            message.append(fc.pieces[i]);
+            message.append_piece(fc.padded[i], fc.pieces[i].size());
             if (i == fc.nvalues) break;
             if (render(fc.row->rule, values[fc.value_param[i]], message) < 0) return -1;
         }

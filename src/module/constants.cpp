@@ -1,6 +1,7 @@
 #include "module/constants.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "common/ref.hpp"
@@ -76,7 +77,9 @@ int make_pieces(const Command& row, FunctionConsts& fc) {
         for (char c : piece) {
             if (static_cast<unsigned char>(c) >= 0x80) return fail_row(row, "text not ASCII");
         }
+        if (piece.size() > FunctionConsts::kPieceWidth) return fail_row(row, "piece too long");
         fc.pieces[fc.nvalues] = piece;
+        std::memcpy(fc.padded[fc.nvalues], piece.data(), piece.size());
         if (open == std::string_view::npos) return make_fixed_bytes(row, fc);
         auto close = text.find('}', open);
         if (close == std::string_view::npos) return fail_row(row, "unclosed hole");

@@ -58,6 +58,10 @@ struct FunctionConsts {
     // (possibly empty) after the last one.
     Py_ssize_t nvalues = 0;
     std::string_view pieces[kMaxParams + 1] = {};
+    // Each piece again, zero-padded to a fixed width so it is copied with
+    // one fixed-size move (no call) and the length is added afterwards.
+    static constexpr size_t kPieceWidth = 32;
+    char padded[kMaxParams + 1][kPieceWidth] = {};
     Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
     PyObject* fixed_bytes = nullptr;  // the whole datagram when the text has no values
 };
