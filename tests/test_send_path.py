@@ -1,5 +1,7 @@
 """The send path: what is looked up, when, and what a failure leaves behind."""
 
+import textwrap
+
 import pytest
 
 import values
@@ -177,3 +179,80 @@ def test_failures_leave_the_handle_alone(kx):
                   and all(after[k] is v for k, v in before.items()))
     """)
     assert got is True
+
+
+# The send path remembers what a type's look-up found and what an instance
+# dict held; every change below must be seen by the very next command.
+CHANGES = {
+    "class-property-for-sock": """
+        class K(korvax): pass
+        k = K("127.0.0.1", "X"); k.sock.close(); k.sock = first
+        k.LeftUp()
+        K.sock = property(lambda self: second)
+        k.LeftUp()
+    """,
+    "class-getattribute": """
+        class K(korvax): pass
+        k = K("127.0.0.1", "X"); k.sock.close(); k.sock = first
+        k.LeftUp()
+        K.__getattribute__ = lambda self, n: second if n == "sock" else object.__getattribute__(self, n)
+        k.LeftUp()
+    """,
+    "class-getattr-after-del": """
+        class K(korvax): pass
+        k = K("127.0.0.1", "X"); k.sock.close(); k.sock = first
+        k.LeftUp()
+        del k.sock
+        K.__getattr__ = lambda self, n: second
+        k.LeftUp()
+    """,
+    "whole-dict-replaced": """
+        h.sock = first
+        h.LeftUp()
+        h.__dict__ = dict(vars(h), sock=second)
+        h.LeftUp()
+    """,
+    "sendto-replaced-on-the-class": """
+        class S:
+            def sendto(self, data, addr): first.sendto(data, addr)
+        s = S(); h.sock = s
+        h.LeftUp()
+        S.sendto = lambda self, data, addr: second.sendto(data, addr)
+        h.LeftUp()
+    """,
+    "sendto-shadowed-by-the-instance": """
+        class S:
+            def sendto(self, data, addr): first.sendto(data, addr)
+        s = S(); h.sock = s
+        h.LeftUp()
+        s.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "two-handles-in-turn": """
+        g, _ = make_handle("recorder")
+        h.sock, g.sock = first, second
+        h.LeftUp(); g.LeftUp()
+    """,
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
+def test_cached_lookups_follow_every_change(kx, change):
+    got = kx.run("""
+first, second = Recorder(), Recorder()
+""" + textwrap.dedent(CHANGES[change]) + """
+result = ([d for d, _ in first.sent], [d for d, _ in second.sent])
+""")
+    assert got == ([b"KX-LNK=mouse:leftup"], [b"KX-LNK=mouse:leftup"])
+
+
+def test_cached_lookup_still_raises_the_usual_error(kx):
+    got = kx.run("""
+h.LeftUp()
+del h.sock
+try:
+    h.LeftUp()
+except AttributeError as e:
+    result = str(e)
+""")
+    assert got == "'korvax' object has no attribute 'sock'"
