@@ -4,6 +4,7 @@ import importlib
 import operator
 import socket
 import sys
+import time
 import types
 from pathlib import Path
 
@@ -56,16 +57,20 @@ def receiver():
     return rx
 
 
-def load_peers(need_cython=True):
-    """The handle classes by peer name (floor excluded)."""
-    classes = {"KORVAX": korvax_load.import_korvax().korvax,
-               "plain": importlib.import_module("plain").korvax}
-    try:
-        classes["cython"] = importlib.import_module(CYTHON_NAME).korvax
-    except ImportError:
-        if need_cython:
+def load_peers(names=("KORVAX", "plain", "cython")):
+    """The handle classes by peer name (the floor has none)."""
+    loaders = {"KORVAX": lambda: korvax_load.import_korvax().korvax,
+               "plain": lambda: importlib.import_module("plain").korvax,
+               "cython": lambda: importlib.import_module(CYTHON_NAME).korvax}
+    classes = {}
+    for name in names:
+        try:
+            classes[name] = loaders[name]()
+        except ImportError:
+            if name != "cython":
+                raise
             raise SystemExit(f"the Cython peer is not built: run "
-                             f"{sys.executable} bench/build_cython.py")
+                             f"{sys.executable} bench/build_cython.py") from None
     return classes
 
 
@@ -146,3 +151,29 @@ def datagram(label):
         return record(h, method, args, kwargs)[0][0]
     finally:
         h.sock.close()
+
+
+# Calls unrolled per loop iteration, so the loop's own cost is spread thin.
+UNROLL = 8
+
+
+def make_timed(statement):
+    """A timing function running `statement` UNROLL times per iteration."""
+    body = "\n".join("        " + statement for _ in range(UNROLL))
+    source = (
+        "def timed(loops, h, b, a, perf_counter=perf_counter):\n"
+        "    it = range(loops)\n"
+        "    t0 = perf_counter()\n"
+        "    for _ in it:\n"
+        f"{body}\n"
+        "    return perf_counter() - t0\n")
+    namespace = {"perf_counter": time.perf_counter}
+    exec(compile(source, f"<timed {statement}>", "exec"), namespace)
+    return namespace["timed"]
+
+
+def statement(peer, label, sends):
+    if peer == "floor":
+        # The same number of datagrams as the command: LeftClick2 sends two.
+        return "; ".join(["h.sendto(b, a)"] * sends)
+    return f"h.{label}"
