@@ -75,17 +75,17 @@ def measure(peer, workdir):
     with open(seg) as f:
         segments = json.load(f)
     # Dump k (file suffix .k) holds everything since dump k-1: segment k-1.
-    parts = {}
+    dumps = {}
     for name in os.listdir(workdir):
         m = re.fullmatch(re.escape(peer) + r"\.\d+\.(\d+)", name)
         if m:
-            parts[int(m.group(1))] = totals(os.path.join(workdir, name))
+            dumps[int(m.group(1))] = totals(os.path.join(workdir, name))
     per_call = {}
     counts = {}
     for k, label in enumerate(segments, start=1):
         if "|" in label:
             cmd_label, n = label.rsplit("|", 1)
-            counts.setdefault(cmd_label, {})[int(n)] = parts[k]
+            counts.setdefault(cmd_label, {})[int(n)] = dumps[k]
     for cmd_label, by_n in counts.items():
         per_call[cmd_label] = (by_n[N2] - by_n[N1]) / ((N2 - N1) * UNROLL)
     return per_call

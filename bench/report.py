@@ -155,47 +155,47 @@ def svg_chart(rows):
     total_h = panel_h * 2 + 20
     colors = {"plain/K": "#4c72b0", "cython/K": "#dd8452",
               "null K/floor": "#55a868", "real K/floor": "#c44e52"}
-    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{total_w}" height="{total_h}" '
+    svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{total_w}" height="{total_h}" '
              f'viewBox="0 0 {total_w} {total_h}" font-family="sans-serif" font-size="12">',
              f'<rect width="{total_w}" height="{total_h}" fill="white"/>']
 
     def panel(y0, title, series, get, limit_of, scale_max):
-        parts.append(f'<text x="10" y="{y0 + 22}" font-size="15" font-weight="bold">'
+        svg.append(f'<text x="10" y="{y0 + 22}" font-size="15" font-weight="bold">'
                      f'{html.escape(title)}</text>')
         lx = left
         for i, (key, name) in enumerate(series):
-            parts.append(f'<rect x="{lx}" y="{y0 + 34}" width="12" height="10" fill="{colors[key]}"/>')
-            parts.append(f'<text x="{lx + 16}" y="{y0 + 43}">{html.escape(name)}</text>')
+            svg.append(f'<rect x="{lx}" y="{y0 + 34}" width="12" height="10" fill="{colors[key]}"/>')
+            svg.append(f'<text x="{lx + 16}" y="{y0 + 43}">{html.escape(name)}</text>')
             lx += 16 + 8 * len(name) + 20
-        parts.append(f'<text x="{lx}" y="{y0 + 43}" fill="#333">| = target</text>')
+        svg.append(f'<text x="{lx}" y="{y0 + 43}" fill="#333">| = target</text>')
         x = lambda v: left + width * min(v, scale_max) / scale_max  # noqa: E731
         # grid
         step = 1 if scale_max <= 8 else 2
         v = 0
         while v <= scale_max + 1e-9:
             gx = x(v)
-            parts.append(f'<line x1="{gx:.1f}" y1="{y0 + top - 8}" x2="{gx:.1f}" '
+            svg.append(f'<line x1="{gx:.1f}" y1="{y0 + top - 8}" x2="{gx:.1f}" '
                          f'y2="{y0 + top + row_h * len(LABELS)}" stroke="#ddd"/>')
-            parts.append(f'<text x="{gx:.1f}" y="{y0 + top + row_h * len(LABELS) + 16}" '
+            svg.append(f'<text x="{gx:.1f}" y="{y0 + top + row_h * len(LABELS) + 16}" '
                          f'text-anchor="middle" fill="#555">{v:g}x</text>')
             v += step
         for i, label in enumerate(LABELS):
             ry = y0 + top + i * row_h
-            parts.append(f'<text x="{left - 8}" y="{ry + row_h / 2}" text-anchor="end">'
+            svg.append(f'<text x="{left - 8}" y="{ry + row_h / 2}" text-anchor="end">'
                          f'{html.escape(label)}</text>')
             for j, (key, _) in enumerate(series):
                 v = get(label, key)
                 by = ry + 4 + j * (bar_h + gap)
                 if v is None:
                     continue
-                parts.append(f'<rect x="{left}" y="{by}" width="{x(v) - left:.1f}" '
+                svg.append(f'<rect x="{left}" y="{by}" width="{x(v) - left:.1f}" '
                              f'height="{bar_h}" fill="{colors[key]}"/>')
                 clip = "+" if v > scale_max else ""
-                parts.append(f'<text x="{x(v) + 4:.1f}" y="{by + bar_h - 1}" font-size="10">'
+                svg.append(f'<text x="{x(v) + 4:.1f}" y="{by + bar_h - 1}" font-size="10">'
                              f'{v:.2f}x{clip}</text>')
                 lim = limit_of(label, key)
                 if lim is not None:
-                    parts.append(f'<line x1="{x(lim):.1f}" y1="{by - 1}" x2="{x(lim):.1f}" '
+                    svg.append(f'<line x1="{x(lim):.1f}" y1="{by - 1}" x2="{x(lim):.1f}" '
                                  f'y2="{by + bar_h + 1}" stroke="black" stroke-width="2"/>')
 
     def speed(label, key):
@@ -223,8 +223,8 @@ def svg_chart(rows):
     panel(panel_h, "KORVAX time / floor time (lower is better)",
           [("null K/floor", "null sink"), ("real K/floor", "real socket")],
           vs_floor, floor_lim, float(int(bottom_max) + 1))
-    parts.append("</svg>")
-    return "\n".join(parts) + "\n"
+    svg.append("</svg>")
+    return "\n".join(svg) + "\n"
 
 
 # --- document ----------------------------------------------------------------
