@@ -266,6 +266,13 @@ def document(args, data, meta, rows, cg, heap, tp):
            f"all values in ns per command call, ± the standard deviation. Before timing, the "
            f"suite checks that every peer sends byte-identical datagrams through a recording "
            f"sink.", ""]
+    spreads = sorted(d["stdev"] / d["median"] for d in data.values() if d["median"])
+    if spreads:
+        out += [f"Spread in this run: the relative standard deviation of a benchmark is "
+                f"{100 * statistics.median(spreads):.0f}% at the median, "
+                f"{100 * spreads[-1]:.0f}% at worst. Where it is large the machine was busy; "
+                f"differences below it are not meaningful (`./dev bench --rigorous` runs twice "
+                f"the processes). The callgrind counts further down do not depend on load.", ""]
     for sink in SINKS:
         title = "Null sink" if sink == "null" else "Real socket (127.0.0.1)"
         out += [f"## {title}: ns per call", ""]
