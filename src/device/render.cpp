@@ -72,6 +72,15 @@ int write_made(Owned text, Message& out) {
 
 int render_integer(PyObject* v, Message& out) {
     if (PyLong_CheckExact(v)) return write_int(v, out);
+    if (PyFloat_CheckExact(v)) {
+        // int() of a float truncates toward zero; within 2**63 the cast does
+        // the same. NaN, infinities and larger values take int()'s own path.
+        double d = PyFloat_AS_DOUBLE(v);
+        if (d > -9.2e18 && d < 9.2e18) {
+            write_digits(static_cast<long long>(d), out);
+            return 0;
+        }
+    }
     Owned n{PyNumber_Long(v)};
     if (!n) return -1;
     return write_int(n, out);
