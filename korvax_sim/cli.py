@@ -17,6 +17,16 @@ def _host_port(text):
         raise argparse.ArgumentTypeError(f"bad port in {text!r}") from None
 
 
+def _positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0:  # also refuses nan
+        raise argparse.ArgumentTypeError(f"must be more than 0, got {text!r}")
+    return value
+
+
 def _parser():
     p = argparse.ArgumentParser(
         prog="korvax-sim",
@@ -29,7 +39,7 @@ def _parser():
     p.add_argument("--announce-to", metavar="HOST:PORT", type=_host_port,
                    default=(LOOPBACK, ANNOUNCE_PORT),
                    help=f"where to send the announcement (default {LOOPBACK}:{ANNOUNCE_PORT})")
-    p.add_argument("--interval", type=float, default=0.25,
+    p.add_argument("--interval", type=_positive, default=0.25,
                    help="seconds between announcements (default %(default)s)")
     p.add_argument("--cid", default="SIM1", help="box id in the announcement (default %(default)s)")
     p.add_argument("--lan", help="LAN address in the announcement (default: the bind address)")

@@ -127,8 +127,9 @@ def test_ctrl_c_stops_cleanly():
 
 @pytest.mark.parametrize("args, message", [
     (["--announce-to", "nowhere"], "HOST:PORT"),
-    (["--interval", "soon"], "invalid float"),
-], ids=["announce-to-no-port", "interval-not-a-number"])
+    (["--interval", "soon"], "not a number"),
+    (["--interval", "0"], "must be more than 0"),
+], ids=["announce-to-no-port", "interval-not-a-number", "interval-zero"])
 def test_bad_options(args, message):
     proc = subprocess.run([sys.executable, "-m", "korvax_sim", *args], capture_output=True,
                           text=True, timeout=30)

@@ -43,8 +43,25 @@ int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     if (!data) return -1;
     Owned address{get_attr(address_site, self, pool.id.broadcast_addr)};
     if (!address) return -1;
-    Owned sent = unbound ? call(sendto, {sock, data, address}) : call(sendto, {data, address});
-    return sent ? 0 : -1;
+    // A free slot before the arguments lets a bound method prepend its self
+    // without copying (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject* stack[] = {nullptr, sock, data, address};
+    PyObject** args = unbound ? stack + 1 : stack + 2;
+    const size_t nargs = unbound ? 3 : 2;
+    // The callee's vectorcall directly, as the interpreter's own call does.
+    vectorcallfunc direct = PyVectorcall_Function(sendto);
+    PyObject* sent = direct
+        ? direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+        : PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!sent) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception",
+                         sendto.get());
+        }
+        return -1;
+    }
+    Py_DECREF(sent);
+    return 0;
 }
 
 }  // namespace
