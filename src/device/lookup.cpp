@@ -6,31 +6,6 @@ namespace {
 
 using Found = LookupSite::Found;
 
-// Dict versions are globally unique and change at every modification up to
-// 3.13; later releases keep them only for watched dicts, so there the value
-// cache stays off.
-#if PY_VERSION_HEX < 0x030E0000
-constexpr bool kDictVersions = true;
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-std::uint64_t dict_version(PyObject* dict) {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-}
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#else
-#pragma GCC diagnostic pop
-#endif
-#else
-constexpr bool kDictVersions = false;
-std::uint64_t dict_version(PyObject*) { return 0; }
-#endif
-
 bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
 
 // What the type's own look-up finds for `name`, recorded under its tag.
@@ -83,7 +58,7 @@ PyObject* instance_value(LookupSite& site, PyObject* obj, PyObject* name) {
 
 }  // namespace
 
-PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
+PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name) {
     if (consult(site, obj, name) == Found::Nothing) {
         PyObject* value = instance_value(site, obj, name);
         if (value) return Py_NewRef(value);
@@ -92,7 +67,7 @@ PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
     return PyObject_GetAttr(obj, name);
 }
 
-PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
     unbound = false;
     Found found = consult(site, obj, name);
     if (found == Found::Generic) return PyObject_GetAttr(obj, name);

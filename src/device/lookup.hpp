@@ -30,14 +30,70 @@ struct LookupSite {
     PyObject* value = nullptr;  // held by `dict` for as long as its version stands
 };
 
+// Dict versions are globally unique and change at every modification up to
+// 3.13; later releases keep them only for watched dicts, so there the value
+// cache stays off.
+#if PY_VERSION_HEX < 0x030E0000
+inline constexpr bool kDictVersions = true;
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline std::uint64_t dict_version(PyObject* dict) {
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#else
+#pragma GCC diagnostic pop
+#endif
+#else
+inline constexpr bool kDictVersions = false;
+inline std::uint64_t dict_version(PyObject*) { return 0; }
+#endif
+
+// The full look-ups, which also refill the site.
+PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name);
+PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound);
+
+// The value the site last read from obj's dict (borrowed), if neither obj's
+// type nor that dict has changed since; null otherwise.
+inline PyObject* cached_value(const LookupSite& site, PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!kDictVersions || site.type != type || site.tag != type->tp_version_tag ||
+        site.found != LookupSite::Found::Nothing) {
+        return nullptr;
+    }
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject* dict = slot ? *slot : nullptr;
+    if (!dict || dict != site.dict || dict_version(dict) != site.dict_version) return nullptr;
+    return site.value;
+}
+
 // obj.name, exactly as PyObject_GetAttr gives it: a new reference, or null
 // with an exception set.
-PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name);
+inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
+    if (PyObject* value = cached_value(site, obj)) return Py_NewRef(value);
+    return get_attr_slow(site, obj, name);
+}
 
 // obj.name for calling. When the type gives a method descriptor and the
 // instance does not shadow it, returns the descriptor with `unbound` set:
 // call it with obj as first argument, which is what the bound method would
 // do, without making the bound method.
-PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound);
+inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (site.type == type && site.tag == type->tp_version_tag &&
+        site.found == LookupSite::Found::Method && type->tp_dictoffset == 0) {
+        unbound = true;
+        return Py_NewRef(site.method);
+    }
+    unbound = false;
+    if (PyObject* value = cached_value(site, obj)) return Py_NewRef(value);
+    return get_method_slow(site, obj, name, unbound);
+}
 
 }  // namespace korvax
