@@ -236,7 +236,7 @@ def table(header, body):
     return "\n".join(lines)
 
 
-def document(args, data, meta, rows, cg, heap, tp):
+def document(args, data, meta, rows, cg, heap, tp, bd=None):
     m = machine()
     py = meta.get("python_version") or sys.version.split()[0]
     out = ["# Performance", "",
@@ -321,6 +321,7 @@ def document(args, data, meta, rows, cg, heap, tp):
                 table(["call"] + peers + ["plain/KORVAX", "KORVAX/floor"], body), ""]
     else:
         out += ["Not measured in this run (`bench/results/callgrind.json` missing).", ""]
+    out += breakdown_section(bd)
     out += ["## Heap (tracemalloc, null sink)", ""]
     if heap:
         body = [[f"`{label}`", f"{r['before']:,}", f"{r['after']:,}", f"{r['growth']:,}",
@@ -350,6 +351,44 @@ def document(args, data, meta, rows, cg, heap, tp):
     return "\n".join(out)
 
 
+def breakdown_section(bd):
+    out = ["## Where a call's instructions go (callgrind, null sink)", ""]
+    if not bd:
+        return out + ["Not measured in this run (`bench/results/breakdown.json` missing).", ""]
+    groups, per_call = bd["groups"], bd["per_call"]
+    labels = list(per_call["KORVAX"])
+    head = ["where"] + [f"`{l}` KORVAX" for l in labels] + ["floor"]
+    body = []
+    for g in groups:
+        body.append([g] + [f"{per_call['KORVAX'][l][g]:,}" for l in labels]
+                    + [f"{per_call['floor'][labels[0]][g]:,}"])
+    body.append(["**total**"] + [f"**{sum(per_call['KORVAX'][l].values()):,}**" for l in labels]
+                + [f"**{sum(per_call['floor'][labels[0]].values()):,}**"])
+    k, f = per_call["KORVAX"], per_call["floor"][labels[0]]
+    alloc = k[labels[1]]["bytes allocation"] - k[labels[0]]["bytes allocation"]
+    out += ["`bench/breakdown.py`: each call in a loop under callgrind at two loop lengths; "
+            "the difference per call, sorted by where the instructions ran (\"other\" is "
+            "mostly the interpreter's inlined helpers and libc).", "",
+            table(head, body), "",
+            "Why the floor targets are missed. The floor is one C call from the "
+            "interpreter with the datagram already built. Every KORVAX command makes that same "
+            "call and, before it, has to do what the floor skips. It enters the module through "
+            "a generic call, because the interpreter specialises calls only for its own "
+            "function types. It binds the arguments, renders them and reads `sock`, `sendto` "
+            "and `broadcast_addr` afresh, which are three look-ups. It also builds the "
+            "datagram's bytes object: a command with values allocates one per call, "
+            f"about {alloc:,} instructions more than a command without values, whose "
+            "bytes are a constant. The look-ups are cached per type version and per dict "
+            "version. Reading the handle's dict makes the interpreter keep the handle's "
+            "attributes in a real dict, and its method look-up on the handle is then "
+            "unspecialised. That is the \"runtime attribute and dict helpers\" row. Leaving the dict "
+            "alone and looking the attributes up generically keeps that specialisation but "
+            "costs more than it saves, so the cache stays. What is left per call is the allocation and the calls "
+            "themselves. Going further would mean reusing the bytes object in place, or "
+            "skipping the look-ups the module promises to make on every call.", ""]
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--suite", default=str(RESULTS / "suite.json"))
@@ -363,7 +402,8 @@ def main():
     docs = Path(args.docs)
     docs.mkdir(parents=True, exist_ok=True)
     text = document(args, data, meta, rows, load_json("callgrind.json"),
-                    load_json("heap.json"), load_json("throughput.json"))
+                    load_json("heap.json"), load_json("throughput.json"),
+                    load_json("breakdown.json"))
     (docs / "performance.md").write_text(text, encoding="utf-8")
     (docs / "performance.svg").write_text(svg_chart(rows), encoding="utf-8")
     checks = targets(rows)
