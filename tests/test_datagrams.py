@@ -120,3 +120,28 @@ def test_long_text_is_one_datagram(kx):
     out = kx.command("KeyCode", text, kind="wire")
     assert out.exc is None
     assert [d for d, _ in out.sent] == [b"KX-LNK=key:string," + text.encode()]
+
+
+# Values go into an inline buffer while they fit and are kept aside when they
+# do not (long or not ASCII); the bytes must not tell the two apart.
+BUFFER_CASES = [
+    ("ascii-short-of-limit", "KeyCode", ("a" * 490,)),
+    ("ascii-at-limit", "KeyCode", ("b" * 494,)),
+    ("ascii-past-limit", "KeyCode", ("c" * 495,)),
+    ("ascii-long", "KeyCode", ("d" * 5000,)),
+    ("latin1-long", "KeyCode", ("é" * 600,)),
+    ("long-then-non-ascii", "VIDPID", ("x" * 600, "é")),
+    ("non-ascii-then-long", "VIDPID", ("é", "y" * 600)),
+    ("both-long", "VIDPID", ("p" * 400, "q" * 400)),
+    ("big-ints-among-small", "BR_Mouse", (1, 2**64, -3, -(2**80), 5, 10**30)),
+    ("astral", "KeyCode", ("😀" + "z" * 520,)),
+]
+
+
+@pytest.mark.parametrize("name,args", [c[1:] for c in BUFFER_CASES],
+                         ids=[c[0] for c in BUFFER_CASES])
+def test_inline_buffer_and_kept_values_give_the_same_bytes(kx, name, args):
+    out = kx.command(name, *args)
+    expected, exc = kx.call("expected_for", name, args)
+    assert (out.exc, exc) == (None, None)
+    assert [data for data, _ in out.sent] == expected
