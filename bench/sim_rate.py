@@ -71,10 +71,14 @@ class Sender:
     def run(self, cmd, port, n, rate=0.0):
         self.proc.stdin.write(f"{cmd} {port} {n} {rate}\n")
         self.proc.stdin.flush()
-        reply = self.proc.stdout.readline().split()
-        if not reply:
-            raise RuntimeError("sender died")
-        return float(reply[2])
+        # The sender's first import of KORVAX prints its discovery lines too.
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("sender died")
+            reply = line.split()
+            if reply[:1] == ["sent"]:
+                return float(reply[2])
 
     def close(self):
         self.proc.stdin.close()
