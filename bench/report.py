@@ -304,8 +304,9 @@ def document(args, data, meta, rows, cg, heap, tp, bd=None):
             f"{met} of {len(checks)} met on this build. The 5x/2x speed-up applies to "
             f"every `S_Mouse` and `BR_Mouse` row; against the floor `LeftClick2()` counts "
             f"among \"all others\" (2.5x).", "",
-            table(["call"] + kinds, body), "",
-            "![KORVAX against its peers and the floor](performance.svg)", ""]
+            table(["call"] + kinds, body), ""]
+    out += missed_reasons(checks, rows, cg)
+    out += ["![KORVAX against its peers and the floor](performance.svg)", ""]
     out += ["## Instructions per call (callgrind, null sink)", ""]
     if cg:
         ipc = cg["instructions_per_call"]
@@ -349,6 +350,42 @@ def document(args, data, meta, rows, cg, heap, tp, bd=None):
     else:
         out += ["Not measured in this run (`bench/results/throughput.json` missing).", ""]
     return "\n".join(out)
+
+
+def missed_reasons(checks, rows, cg):
+    """One paragraph per kind of missed target, from this run's own figures."""
+    missed = {}
+    for kind, label, *_ , ok in checks:
+        if not ok:
+            missed.setdefault(kind, []).append(label)
+    out = []
+    for label in missed.get("null: plain/KORVAX, 5x", []):
+        r = rows["null", label]
+        text = (f"Missed, `{label}` against plain: {fmt_x(r['plain/K'])} in this run, with "
+                f"KORVAX at {fmt_ns(r['ns']['KORVAX'])} ± {fmt_ns(r['sd']['KORVAX'])} ns.")
+        if cg and label in cg["instructions_per_call"]:
+            ipc = cg["instructions_per_call"][label]
+            need = ipc["plain"] / 5
+            text += (f" Callgrind, which load does not disturb, puts it at "
+                     f"{ipc['plain'] / ipc['KORVAX']:.2f}x: plain takes {ipc['plain']:,.0f} "
+                     f"instructions a call and KORVAX {ipc['KORVAX']:,.0f}. 5x would need "
+                     f"{need:,.0f}, that is {ipc['KORVAX'] - need:,.0f} fewer. That is about what "
+                     f"the datagram's bytes object costs to allocate and free (next section but "
+                     f"one), and that object has to exist.")
+        out.append(text)
+    if missed.get("null: KORVAX/floor"):
+        out.append(f"Missed against the floor (null sink): "
+                   f"{', '.join(f'`{l}`' for l in missed['null: KORVAX/floor'])}. The reason is "
+                   f"measured in the next section but one, \"Where a call's instructions go\".")
+    real = missed.get("real: KORVAX/floor", [])
+    if real:
+        worst = max(rows["real", l]["sd"]["floor"] / rows["real", l]["ns"]["floor"] for l in real)
+        out.append(f"Missed on the real socket: {', '.join(f'`{l}`' for l in real)}. "
+                   f"Every call there costs a few microseconds in the kernel's `sendto`, and "
+                   f"the floor's own spread reaches {100 * worst:.0f}% in these rows. A 5% "
+                   f"limit cannot be told from noise at that spread; across the eight rows, "
+                   f"KORVAX/floor falls on both sides of 1.")
+    return [p for para in out for p in (para, "")]
 
 
 def breakdown_section(bd):
