@@ -1,7 +1,6 @@
 #include "device/transport.hpp"
 
-#include <initializer_list>
-
+#include "common/call.hpp"
 #include "common/ref.hpp"
 #include "device/lookup.hpp"
 #include "device/message.hpp"
@@ -16,17 +15,6 @@ constexpr Command kRows[] = {
     {.name = "__init__", .params = "IP ID", .locals = "PORT", .kind = Kind::Constructor,
      .file = "src/device/transport.cpp", .line = __LINE__},
 };
-
-Owned call(PyObject* callable, std::initializer_list<PyObject*> args) {
-    return Owned{PyObject_Vectorcall(callable, args.begin(),
-                                     args.size(), nullptr)};
-}
-
-Owned module_attr(PyObject* globals, PyObject* module_name, PyObject* attr) {
-    Owned module = lookup_global(globals, module_name);
-    if (!module) return module;
-    return Owned{PyObject_GetAttr(module, attr)};
-}
 
 LookupSite sock_site, sendto_site, address_site;
 
@@ -76,11 +64,11 @@ int construct(PyObject* globals, PyObject* const* values) {
     if (PyObject_SetAttr(self, n.IP, ip) < 0) return -1;
     if (PyObject_SetAttr(self, n.UUID, id) < 0) return -1;
 
-    Owned socket_type = module_attr(globals, n.socket, n.socket);
+    Owned socket_type = global_attr(globals, n.socket, n.socket);
     if (!socket_type) return -1;
-    Owned family = module_attr(globals, n.socket, n.AF_INET);
+    Owned family = global_attr(globals, n.socket, n.AF_INET);
     if (!family) return -1;
-    Owned kind = module_attr(globals, n.socket, n.SOCK_DGRAM);
+    Owned kind = global_attr(globals, n.socket, n.SOCK_DGRAM);
     if (!kind) return -1;
     Owned sock = call(socket_type, {family, kind});
     if (!sock) return -1;
@@ -90,9 +78,9 @@ int construct(PyObject* globals, PyObject* const* values) {
     if (!handle_sock) return -1;
     Owned setsockopt{PyObject_GetAttr(handle_sock, n.setsockopt)};
     if (!setsockopt) return -1;
-    Owned level = module_attr(globals, n.socket, n.SOL_SOCKET);
+    Owned level = global_attr(globals, n.socket, n.SOL_SOCKET);
     if (!level) return -1;
-    Owned option = module_attr(globals, n.socket, n.SO_BROADCAST);
+    Owned option = global_attr(globals, n.socket, n.SO_BROADCAST);
     if (!option) return -1;
     if (!call(setsockopt, {level, option, pool.num.one})) return -1;
 

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "common/call.hpp"
 #include "common/ref.hpp"
 #include "module/constants.hpp"
 #include "module/printable.hpp"
@@ -44,10 +45,6 @@ int matches(PyObject* caught, PyObject* cls) {
         return -1;
     }
     return PyErr_GivenExceptionMatches(caught, cls);
-}
-
-Owned call(PyObject* fn, std::initializer_list<PyObject*> args) {
-    return Owned{PyObject_Vectorcall(fn, args.begin(), args.size(), nullptr)};
 }
 
 // obj.name(*args): the attribute is read before the arguments are used, as
@@ -150,9 +147,7 @@ public:
 private:
     // socket.AF_INET and the like: the module global is read at each use.
     Owned global_attr(PyObject* module_name, PyObject* attr) {
-        Owned module = lookup_global(globals_, module_name);
-        if (!module) return module;
-        return Owned{PyObject_GetAttr(module, attr)};
+        return korvax::global_attr(globals_, module_name, attr);
     }
 
     int store(PyObject* name, PyObject* value) { return PyDict_SetItem(ns_, name, value); }

@@ -16,4 +16,10 @@ Owned lookup_global(Borrowed globals, Borrowed name) {
     return builtin;
 }
 
+Owned global_attr(Borrowed globals, Borrowed module_name, Borrowed attr) {
+    Owned module = lookup_global(globals, module_name);
+    if (!module) return module;
+    return Owned{PyObject_GetAttr(module, attr)};
+}
+
 }  // namespace korvax

@@ -34,4 +34,7 @@ extern ProcessState state;
 // reads a global: NameError "name '...' is not defined" when neither has it.
 Owned lookup_global(Borrowed globals, Borrowed name);
 
+// `module.attr` where `module` is a global read at this moment (socket.AF_INET).
+Owned global_attr(Borrowed globals, Borrowed module_name, Borrowed attr);
+
 }  // namespace korvax
