@@ -6,8 +6,6 @@ namespace {
 
 using Found = LookupSite::Found;
 
-bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
-
 // What the type's own look-up finds for `name`, recorded under its tag.
 void refill(LookupSite& site, PyTypeObject* type, PyObject* name) {
     site.type = nullptr;  // unusable until filled again

@@ -55,6 +55,8 @@ inline constexpr bool kDictVersions = false;
 inline std::uint64_t dict_version(PyObject*) { return 0; }
 #endif
 
+inline bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
+
 // The full look-ups, which also refill the site.
 PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name);
 PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound);
@@ -87,7 +89,7 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
 inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
     PyTypeObject* type = Py_TYPE(obj);
     if (site.type == type && site.tag == type->tp_version_tag &&
-        site.found == LookupSite::Found::Method && type->tp_dictoffset == 0) {
+        site.found == LookupSite::Found::Method && !has_instance_dict(type)) {
         unbound = true;
         return Py_NewRef(site.method);
     }

@@ -40,6 +40,13 @@ void write_digits(long long v, Message& out) {
     out.digits_written(p);
 }
 
+// An object's text, already made: a str stays as it is.
+int write_made(Owned text, Message& out) {
+    if (!text) return -1;
+    out.append_str(text);
+    return 0;
+}
+
 // `n` is an exact int.
 int write_int(PyObject* n, Message& out) {
     auto* as_long = reinterpret_cast<PyLongObject*>(n);
@@ -55,17 +62,7 @@ int write_int(PyObject* n, Message& out) {
         return 0;
     }
     // Beyond 64 bits: the interpreter's own conversion, with its digit limit.
-    Owned text{PyObject_Str(n)};
-    if (!text) return -1;
-    out.append_str(text);
-    return 0;
-}
-
-// An object's text, already made: a str stays as it is.
-int write_made(Owned text, Message& out) {
-    if (!text) return -1;
-    out.append_str(text);
-    return 0;
+    return write_made(Owned{PyObject_Str(n)}, out);
 }
 
 }  // namespace

@@ -150,6 +150,14 @@ private:
         return korvax::global_attr(globals_, module_name, attr);
     }
 
+    // `except module.attr:` for the exception being handled: the class is
+    // read at this moment. 1 or 0, or -1 with `where` at the failure.
+    int caught_is(PyObject* caught, PyObject* module_name, PyObject* attr) {
+        Owned cls = global_attr(module_name, attr);
+        int m = cls ? matches(caught, cls) : -1;
+        return m < 0 ? failed_at(where_) : m;
+    }
+
     int store(PyObject* name, PyObject* value) { return PyDict_SetItem(ns_, name, value); }
 
     // Not guarded: a failure here fails the import, and the socket is left
@@ -235,10 +243,8 @@ private:
         Owned caught{PyErr_GetRaisedException()};
         {
             Handling handling(caught);
-            Owned cls = global_attr(n.json, n.JSONDecodeError);
-            if (!cls) return failed_at(where_);
-            int m = matches(caught, cls);
-            if (m < 0) return failed_at(where_);
+            int m = caught_is(caught, n.json, n.JSONDecodeError);
+            if (m < 0) return -1;
             if (m > 0) {
                 Owned where_from = as_is(address);
                 if (!where_from) return failed_at(where_);
@@ -264,10 +270,8 @@ private:
         Owned caught{PyErr_GetRaisedException()};
         {
             Handling handling(caught);
-            Owned timeout = global_attr(n.socket, n.timeout);
-            if (!timeout) return failed_at(where_);
-            int m = matches(caught, timeout);
-            if (m < 0) return failed_at(where_);
+            int m = caught_is(caught, n.socket, n.timeout);
+            if (m < 0) return -1;
             if (m > 0) {
                 return print_args(pool.args.line_timeout) < 0 ? failed_at(where_) : 0;
             }
