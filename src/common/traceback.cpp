@@ -22,8 +22,15 @@ void add_traceback_entry(PyObject*& code_cache, const char* funcname, const char
         PyErr_SetRaisedException(raised);
         return;
     }
-    PyErr_SetRaisedException(raised);
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    // PyTraceBack_Here puts a MemoryError in the exception's place when it
+    // cannot allocate the entry; the caller gets its own exception instead.
+    PyErr_SetRaisedException(Py_NewRef(raised));
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+        return;
+    }
+    Py_DECREF(raised);
 }
 
 }  // namespace korvax
