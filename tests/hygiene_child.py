@@ -22,6 +22,9 @@ import child  # noqa: E402
 import commands  # noqa: E402
 
 WARMUP = 2_000
+# Off for the sanitizer's leak pass, where tracemalloc's own records would
+# show up as allocations made under the module's calls.
+TRACE = os.environ.get("KORVAX_HYGIENE_TRACE", "1") == "1"
 
 
 class Sink:
@@ -127,7 +130,8 @@ def run_job(KORVAX, job, n):
     for _ in range(WARMUP):
         once()
     gc.collect()
-    tracemalloc.start()
+    if TRACE:
+        tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
     for _ in range(n):
         once()
@@ -144,8 +148,28 @@ def run_job(KORVAX, job, n):
     }
 
 
+def paths_of(name):
+    """The paths each function has: success, binding errors, keywords,
+    rendering errors and the send path (the constructor's own failure)."""
+    paths = ["ok", "bind-extra", "bind-twice"]
+    if commands.PARAMS[name]:
+        paths.append("keywords")
+    if commands.RULES[name]:
+        paths.append("render-last")
+    if commands.RULES[name] == "text":
+        paths.append("render-encode")
+    if name == "__init__" or commands.TEMPLATES[name]:
+        paths.append("send")
+    return paths
+
+
+JOBS = [f"{name}:{path}" for name in commands.NAMES for path in paths_of(name)]
+
+
 def main():
     n, jobs = int(sys.argv[1]), sys.argv[2:]
+    if jobs == ["all"]:
+        jobs = JOBS
     KORVAX = child.import_korvax()
     fds = len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
     print("ready", flush=True)

@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import commands
+import hygiene_child
 
 CALLS = 100_000
 # Traced memory may move by a few freelist blocks; one leaked byte per call
@@ -21,20 +22,8 @@ SLACK = 4096
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def _paths(name):
-    paths = ["ok", "bind-extra", "bind-twice"]
-    if commands.PARAMS[name]:
-        paths.append("keywords")
-    if commands.RULES[name]:
-        paths.append("render-last")
-    if commands.RULES[name] == "text":
-        paths.append("render-encode")
-    if name == "__init__" or commands.TEMPLATES[name]:
-        paths.append("send")
-    return paths
-
-
-JOBS = [f"{name}:{path}" for name in commands.NAMES for path in _paths(name)]
+_paths = hygiene_child.paths_of
+JOBS = hygiene_child.JOBS
 
 
 def _run_jobs(jobs, workers):

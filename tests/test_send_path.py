@@ -91,16 +91,31 @@ def test_missing_attributes(kx):
     }
 
 
-def test_sendto_exception_propagates_unchanged(kx):
+@pytest.mark.parametrize("make", [
+    "values.SendError('nope')",
+    "OSError(101, 'Network is unreachable')",
+    "TypeError('a bytes-like object is required')",
+    "KeyboardInterrupt()",
+])
+def test_sendto_exception_propagates_unchanged(kx, make):
+    # The very object raised by sendto reaches the caller, with the method's
+    # entry on its traceback, and the handle goes on working afterwards.
     got = kx.run("""
-        err = values.SendError("nope")
+        err = eval(make)
         h.sock = r = Recorder(h, fail_at=1, exc=err)
         try:
             h.VIDPID(1, 2)
-        except Exception as e:
-            result = (e is err, r.attempts, r.sent)
-    """)
-    assert got == (True, 1, [])
+        except BaseException as e:
+            tb, names = e.__traceback__, []
+            while tb is not None:
+                names.append(tb.tb_frame.f_code.co_name)
+                tb = tb.tb_next
+            # run's snippet, the method's entry, then sendto's own frame
+            outcome = (e is err, names[1:], r.attempts, list(r.sent))
+        h.VIDPID(3, 4)
+        result = outcome + ([d for d, _ in r.sent],)
+    """, make=make)
+    assert got == (True, ["KORVAX.korvax.VIDPID", "sendto"], 1, [], [b"KX-LNK=vidpid:set,3,4"])
 
 
 @pytest.mark.parametrize("fail_at,sent", [(1, []), (2, [b"KX-LNK=mouse:leftclick"])],
