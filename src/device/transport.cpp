@@ -11,10 +11,12 @@ namespace korvax {
 
 namespace {
 
+// clang-format off
 constexpr Command kRows[] = {
     {.name = "__init__", .params = "IP ID", .locals = "PORT", .kind = Kind::Constructor,
      .file = "src/device/transport.cpp", .line = __LINE__},
 };
+// clang-format on
 
 LookupSite sock_site, sendto_site, address_site;
 
