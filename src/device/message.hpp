@@ -28,7 +28,7 @@ public:
         std::memcpy(buffer_ + length_, padded, sizeof padded);
         length_ += static_cast<Py_ssize_t>(length);
     }
-    char* digits_room();                  // room for one 64-bit integer in decimal
+    char* digits_room();  // room for one 64-bit integer in decimal
     void digits_written(char* end);
     void append_str(PyObject* s);  // borrowed; copied or kept (with a new reference)
 

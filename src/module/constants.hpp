@@ -47,10 +47,10 @@ namespace korvax {
 // Per-function constants, one entry per row of the class's definition order.
 struct FunctionConsts {
     const Command* row = nullptr;
-    PyObject* name = nullptr;      // interned "S_Mouse"
-    PyObject* qualname = nullptr;  // "korvax.S_Mouse"
-    PyObject* doc = nullptr;       // the docstring, or None
-    PyObject* code = nullptr;      // introspection code object; it never runs
+    PyObject* name = nullptr;            // interned "S_Mouse"
+    PyObject* qualname = nullptr;        // "korvax.S_Mouse"
+    PyObject* doc = nullptr;             // the docstring, or None
+    PyObject* code = nullptr;            // introspection code object; it never runs
     PyObject* traceback_code = nullptr;  // made at the first failure, then kept
     char traceback_name[48] = {};        // "KORVAX.korvax.S_Mouse"
     Py_ssize_t nparams = 0;              // self included
@@ -67,7 +67,7 @@ struct FunctionConsts {
     static constexpr size_t kPieceWidth = 32;
     char padded[kMaxParams + 1][kPieceWidth] = {};
     Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
-    PyObject* fixed_bytes = nullptr;  // the whole datagram when the text has no values
+    PyObject* fixed_bytes = nullptr;          // the whole datagram when the text has no values
 };
 
 struct Pool {
