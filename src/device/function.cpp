@@ -85,7 +85,7 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject* /*self*/, void* /*closure*/) { Py_RETURN_NONE; }
 
 PyMemberDef members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
