@@ -8,7 +8,9 @@ iterations; (Ir(N2) - Ir(N1)) / (calls in N2 - calls in N1) is the cost of
 one call with start-up and the phase switches cancelled. As in the timed
 suite, each loop iteration holds UNROLL calls.
 
-    .venv/bin/python bench/callgrind.py            # prints the table, writes bench/results/callgrind.json
+It prints the table and writes bench/results/callgrind.json:
+
+    .venv/bin/python bench/callgrind.py
 """
 
 import argparse
@@ -107,7 +109,7 @@ def main():
         # Only the KORVAX child imports KORVAX (and binds 59188), so the
         # peers can run side by side.
         with ThreadPoolExecutor(len(PEERS)) as pool:
-            results = dict(zip(PEERS, pool.map(lambda p: measure(p, workdir), PEERS)))
+            results = dict(zip(PEERS, pool.map(lambda p: measure(p, workdir), PEERS), strict=True))
     table = {label: {peer: results[peer][label] for peer in PEERS} for label, *_ in COMMANDS}
     width = max(len(label) for label in table)
     print(f"instructions per call (callgrind Ir, null sink), {version}")

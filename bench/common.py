@@ -122,7 +122,8 @@ def self_check(classes):
     handles = {name: cls(LOOPBACK, DEVICE_ID) for name, cls in classes.items()}
     try:
         for name, h in handles.items():
-            assert (h.IP, h.UUID, h.broadcast_addr) == (LOOPBACK, DEVICE_ID, (LOOPBACK, 59180)), name
+            expected = (LOOPBACK, DEVICE_ID, (LOOPBACK, 59180))
+            assert (h.IP, h.UUID, h.broadcast_addr) == expected, name
             assert h.sock.getsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST), name
         for method, args, kwargs in CHECK_CALLS:
             want = record(handles["KORVAX"], method, args, kwargs)

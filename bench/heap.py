@@ -52,18 +52,19 @@ def main():
         control = c_end - c_start
         before, after, peak = reading(timed, handle, args.calls // UNROLL)
         growth = after - before
-        rows[label] = {"before": before, "after": after, "growth": growth - control, "raw_growth": growth,
-                       "reading_overhead": control, "peak_above_start": peak}
+        rows[label] = {"before": before, "after": after, "growth": growth - control,
+                       "raw_growth": growth, "reading_overhead": control, "peak_above_start": peak}
     tracemalloc.stop()
     calls = args.calls // UNROLL * UNROLL
     width = max(len(label) for label in rows)
     print(f"tracemalloc, KORVAX, null sink, {calls:,} calls per command after "
           f"{WARM_CALLS:,} warm-up calls (bytes)")
     print("growth = raw - control (a zero-call reading); peak = traced peak above the start")
-    print(f"{'call':<{width}}  {'before':>9}  {'after':>9}  {'growth':>7}  {'raw':>5}  {'control':>7}  {'peak':>5}")
+    print(f"{'call':<{width}}  {'before':>9}  {'after':>9}  {'growth':>7}  {'raw':>5}  "
+          f"{'control':>7}  {'peak':>5}")
     for label, r in rows.items():
-        print(f"{label:<{width}}  {r['before']:9,}  {r['after']:9,}  {r['growth']:7,}  {r['raw_growth']:5,}  "
-              f"{r['reading_overhead']:7,}  {r['peak_above_start']:5,}")
+        print(f"{label:<{width}}  {r['before']:9,}  {r['after']:9,}  {r['growth']:7,}  "
+              f"{r['raw_growth']:5,}  {r['reading_overhead']:7,}  {r['peak_above_start']:5,}")
     grown = [label for label, r in rows.items() if r["growth"]]
     print("zero growth for every command" if not grown else f"GROWTH: {', '.join(grown)}")
     os.makedirs(os.path.dirname(args.output), exist_ok=True)

@@ -127,7 +127,8 @@ def targets(rows):
             need_plain, need_cy = SPEEDUP_TARGETS[method]
             r = rows["null", label]
             out.append(("null: plain/KORVAX, 5x", label, fmt_x(r["plain/K"]),
-                        f">= {need_plain:g}x", r["plain/K"] is not None and r["plain/K"] >= need_plain))
+                        f">= {need_plain:g}x",
+                        r["plain/K"] is not None and r["plain/K"] >= need_plain))
             out.append(("null: Cython/KORVAX, 2x", label, fmt_x(r["cython/K"]),
                         f">= {need_cy:g}x", r["cython/K"] is not None and r["cython/K"] >= need_cy))
     for label in LABELS:
@@ -163,8 +164,9 @@ def svg_chart(rows):
         svg.append(f'<text x="10" y="{y0 + 22}" font-size="15" font-weight="bold">'
                      f'{html.escape(title)}</text>')
         lx = left
-        for i, (key, name) in enumerate(series):
-            svg.append(f'<rect x="{lx}" y="{y0 + 34}" width="12" height="10" fill="{colors[key]}"/>')
+        for key, name in series:
+            svg.append(f'<rect x="{lx}" y="{y0 + 34}" width="12" height="10" '
+                       f'fill="{colors[key]}"/>')
             svg.append(f'<text x="{lx + 16}" y="{y0 + 43}">{html.escape(name)}</text>')
             lx += 16 + 8 * len(name) + 20
         svg.append(f'<text x="{lx}" y="{y0 + 43}" fill="#333">| = target</text>')
@@ -213,13 +215,13 @@ def svg_chart(rows):
     def floor_lim(label, key):
         return floor_limit(label) if key.startswith("null") else REAL_LIMIT
 
-    top_max = max([v for l in LABELS for k in ("plain/K", "cython/K")
-                   if (v := speed(l, k)) is not None] + [5.0])
+    top_max = max([v for label in LABELS for k in ("plain/K", "cython/K")
+                   if (v := speed(label, k)) is not None] + [5.0])
     panel(0, "KORVAX speed-up over the Python peers, null sink (higher is better)",
           [("plain/K", "plain / KORVAX"), ("cython/K", "Cython / KORVAX")],
           speed, speed_limit, float(int(top_max) + 1))
-    bottom_max = max([v for l in LABELS for k in ("null K/floor", "real K/floor")
-                      if (v := vs_floor(l, k)) is not None] + [2.5])
+    bottom_max = max([v for label in LABELS for k in ("null K/floor", "real K/floor")
+                      if (v := vs_floor(label, k)) is not None] + [2.5])
     panel(panel_h, "KORVAX time / floor time (lower is better)",
           [("null K/floor", "null sink"), ("real K/floor", "real socket")],
           vs_floor, floor_lim, float(int(bottom_max) + 1))
@@ -327,7 +329,7 @@ def document(args, data, meta, rows, cg, heap, tp, bd=None):
     if heap:
         body = [[f"`{label}`", f"{r['before']:,}", f"{r['after']:,}", f"{r['growth']:,}",
                  f"{r['peak_above_start']:,}"] for label, r in heap["rows"].items()]
-        grown = [l for l, r in heap["rows"].items() if r["growth"]]
+        grown = [label for label, r in heap["rows"].items() if r["growth"]]
         out += [f"`bench/heap.py`: traced bytes before and after {heap['calls']:,} KORVAX "
                 f"calls per command, after {heap['warm_up_calls']:,} warm-up calls. Growth is "
                 f"after − before less the reading's own objects (a zero-call reading, "
@@ -375,12 +377,14 @@ def missed_reasons(checks, rows, cg):
         out.append(text)
     if missed.get("null: KORVAX/floor"):
         out.append(f"Missed against the floor (null sink): "
-                   f"{', '.join(f'`{l}`' for l in missed['null: KORVAX/floor'])}. The reason is "
+                   f"{', '.join(f'`{label}`' for label in missed['null: KORVAX/floor'])}. "
+                   f"The reason is "
                    f"measured in the next section but one, \"Where a call's instructions go\".")
     real = missed.get("real: KORVAX/floor", [])
     if real:
-        worst = max(rows["real", l]["sd"]["floor"] / rows["real", l]["ns"]["floor"] for l in real)
-        out.append(f"Missed on the real socket: {', '.join(f'`{l}`' for l in real)}. "
+        worst = max(rows["real", label]["sd"]["floor"] / rows["real", label]["ns"]["floor"]
+                    for label in real)
+        out.append(f"Missed on the real socket: {', '.join(f'`{label}`' for label in real)}. "
                    f"Every call there costs a few microseconds in the kernel's `sendto`, and "
                    f"the floor's own spread reaches {100 * worst:.0f}% in these rows. A 5% "
                    f"limit cannot be told from noise at that spread; across the eight rows, "
@@ -394,14 +398,15 @@ def breakdown_section(bd):
         return out + ["Not measured in this run (`bench/results/breakdown.json` missing).", ""]
     groups, per_call = bd["groups"], bd["per_call"]
     labels = list(per_call["KORVAX"])
-    head = ["where"] + [f"`{l}` KORVAX" for l in labels] + ["floor"]
+    head = ["where"] + [f"`{label}` KORVAX" for label in labels] + ["floor"]
     body = []
     for g in groups:
-        body.append([g] + [f"{per_call['KORVAX'][l][g]:,}" for l in labels]
+        body.append([g] + [f"{per_call['KORVAX'][label][g]:,}" for label in labels]
                     + [f"{per_call['floor'][labels[0]][g]:,}"])
-    body.append(["**total**"] + [f"**{sum(per_call['KORVAX'][l].values()):,}**" for l in labels]
+    body.append(["**total**"]
+                + [f"**{sum(per_call['KORVAX'][label].values()):,}**" for label in labels]
                 + [f"**{sum(per_call['floor'][labels[0]].values()):,}**"])
-    k, f = per_call["KORVAX"], per_call["floor"][labels[0]]
+    k = per_call["KORVAX"]
     alloc = k[labels[1]]["bytes allocation"] - k[labels[0]]["bytes allocation"]
     out += ["`bench/breakdown.py`: each call in a loop under callgrind at two loop lengths; "
             "the difference per call, sorted by where the instructions ran (\"other\" is "
@@ -418,9 +423,10 @@ def breakdown_section(bd):
             "bytes are a constant. The look-ups are cached per type version and per dict "
             "version. Reading the handle's dict makes the interpreter keep the handle's "
             "attributes in a real dict, and its method look-up on the handle is then "
-            "unspecialised. That is the \"runtime attribute and dict helpers\" row. Leaving the dict "
-            "alone and looking the attributes up generically keeps that specialisation but "
-            "costs more than it saves, so the cache stays. What is left per call is the allocation and the calls "
+            "unspecialised. That is the \"runtime attribute and dict helpers\" row. Leaving "
+            "the dict alone and looking the attributes up generically keeps that "
+            "specialisation but costs more than it saves, so the cache stays. What is left "
+            "per call is the allocation and the calls "
             "themselves. Going further would mean reusing the bytes object in place, or "
             "skipping the look-ups the module promises to make on every call.", ""]
     return out
@@ -431,7 +437,8 @@ def main():
     parser.add_argument("--suite", default=str(RESULTS / "suite.json"))
     parser.add_argument("--command", default="./dev bench")
     parser.add_argument("--suite-command",
-                        default=".venv/bin/python bench/suite.py --fast -o bench/results/suite.json")
+                        default=".venv/bin/python bench/suite.py --fast"
+                        " -o bench/results/suite.json")
     parser.add_argument("--docs", default=str(DOCS))
     args = parser.parse_args()
     data, meta = load_suite(args.suite)

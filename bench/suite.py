@@ -64,7 +64,7 @@ def main():
     runner.metadata["korvax_module"] = korvax_module.__file__
     runner.metadata["unrolled_calls"] = str(UNROLL)
     for sink in SINKS:
-        for label, method, pos, kw, sends in COMMANDS:
+        for label, _method, _pos, _kw, sends in COMMANDS:
             for peer in PEERS:
                 name = f"{sink}/{peer}/{label}"
                 if args.only and not any(o in name for o in args.only):

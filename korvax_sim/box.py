@@ -60,18 +60,22 @@ def _json_values(values):
 
 def event_json(ev):
     c = ev.command
-    return ('{"time": %s, "source": %s, "family": "%s", "verb": "%s", "values": %s, "text": %s}'
-            % (repr(ev.time), json.dumps(list(ev.source)), c.family, c.verb,
-               _json_values(c.values), json.dumps(c.text, ensure_ascii=False)))
+    source = json.dumps(list(ev.source))
+    values = _json_values(c.values)
+    text = json.dumps(c.text, ensure_ascii=False)
+    return (f'{{"time": {ev.time!r}, "source": {source}, "family": "{c.family}", '
+            f'"verb": "{c.verb}", "values": {values}, "text": {text}}}')
 
 
 def malformed_json(m):
-    return json.dumps({"time": m.time, "source": list(m.source), "malformed": show_bytes(m.data, 1 << 16),
-                       "reason": m.reason}, ensure_ascii=False)
+    return json.dumps({"time": m.time, "source": list(m.source),
+                       "malformed": show_bytes(m.data, 1 << 16), "reason": m.reason},
+                      ensure_ascii=False)
 
 
 def malformed_line(m):
-    return f"{clock(m.time)} malformed from {m.source[0]}:{m.source[1]} ({m.reason}): {show_bytes(m.data)}"
+    return (f"{clock(m.time)} malformed from {m.source[0]}:{m.source[1]} ({m.reason}): "
+            f"{show_bytes(m.data)}")
 
 
 def _writer(log):
@@ -153,10 +157,11 @@ class SimulatedBox:
         self._sock = sock
         self._stop.clear()
         self.started = time.time()
-        self._threads = [threading.Thread(target=self._receive, name="korvax-sim-receiver", daemon=True)]
+        self._threads = [threading.Thread(target=self._receive, name="korvax-sim-receiver",
+                                          daemon=True)]
         if self.announce:
-            self._threads.append(threading.Thread(target=self._announce, name="korvax-sim-announcer",
-                                                  daemon=True))
+            self._threads.append(threading.Thread(target=self._announce,
+                                                  name="korvax-sim-announcer", daemon=True))
         for t in self._threads:
             t.start()
         return self

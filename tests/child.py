@@ -150,7 +150,7 @@ class Receiver:
         for _ in range(100000):
             try:
                 self.sock.recvfrom(65536)
-            except (BlockingIOError, socket.timeout):
+            except (TimeoutError, BlockingIOError):
                 break
         return self
 
@@ -160,14 +160,14 @@ class Receiver:
         while len(got) < expected:
             try:
                 got.append((self.sock.recvfrom(65536)[0], self.addr))
-            except socket.timeout:
+            except TimeoutError:
                 break
         # Anything beyond what was expected is a fault too: look briefly.
         self.sock.settimeout(linger)
         for _ in range(100):
             try:
                 got.append((self.sock.recvfrom(65536)[0], self.addr))
-            except socket.timeout:
+            except TimeoutError:
                 break
         return got
 

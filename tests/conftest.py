@@ -23,10 +23,10 @@ if TESTS_DIR not in sys.path:
     # Spawned workers inherit sys.path, so child/values/commands import there too.
     sys.path.insert(0, TESTS_DIR)
 
-import child  # noqa: E402  (imports no KORVAX at module level)
-
 import hypothesis  # noqa: E402
 import hypothesis.configuration  # noqa: E402
+
+import child  # noqa: E402  (imports no KORVAX at module level)
 
 # Keep hypothesis' files out of the source tree.
 hypothesis.configuration.set_hypothesis_home_dir(

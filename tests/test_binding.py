@@ -2,8 +2,7 @@
 
 import pytest
 
-import values
-from commands import NAMES, PARAMS, GOOD_ARGS
+from commands import GOOD_ARGS, NAMES, PARAMS
 from values import HANDLE, Fresh, Mapping, Name, RaisingEqName
 
 
@@ -52,7 +51,8 @@ ERRORS = [
     ("huifusys-one", h.HUIFUSYS(None), "HUIFUSYS() takes exactly 3 positional arguments (2 given)"),
     # through the class: self counts, and may be missing
     ("class-move-keywords-only", korvax.S_Mouse(x=1, y=2), f"{S3} (0 given)"),
-    ("class-leftclick-none", korvax.LeftClick(), "LeftClick() takes exactly 1 positional argument (0 given)"),
+    ("class-leftclick-none", korvax.LeftClick(),
+     "LeftClick() takes exactly 1 positional argument (0 given)"),
     ("class-move-self-only", korvax.S_Mouse(HANDLE), f"{S3} (1 given)"),
     ("class-move-y-missing", korvax.S_Mouse(1, 2, self=HANDLE), f"{S3} (2 given)"),
     # too many positionals with keywords: counted before keywords are looked at
@@ -70,11 +70,15 @@ ERRORS = [
     ("keypress-case-sensitive", h.KeyPress(E=1),
      "KeyPress() takes exactly 2 positional arguments (1 given)"),
     # duplicated and unexpected keywords: the first in the caller's order decides
-    ("ctor-IP-twice", new("a", "b", IP="c"), "__init__() got multiple values for keyword argument 'IP'"),
-    ("ctor-unexpected", new("a", "b", port=1), "__init__() got an unexpected keyword argument 'port'"),
-    ("move-x-twice", h.S_Mouse(1, 2, x=3), "S_Mouse() got multiple values for keyword argument 'x'"),
+    ("ctor-IP-twice", new("a", "b", IP="c"),
+     "__init__() got multiple values for keyword argument 'IP'"),
+    ("ctor-unexpected", new("a", "b", port=1),
+     "__init__() got an unexpected keyword argument 'port'"),
+    ("move-x-twice", h.S_Mouse(1, 2, x=3),
+     "S_Mouse() got multiple values for keyword argument 'x'"),
     ("move-unexpected", h.S_Mouse(1, 2, z=3), "S_Mouse() got an unexpected keyword argument 'z'"),
-    ("move-case-sensitive", h.S_Mouse(1, 2, Y=3), "S_Mouse() got an unexpected keyword argument 'Y'"),
+    ("move-case-sensitive", h.S_Mouse(1, 2, Y=3),
+     "S_Mouse() got an unexpected keyword argument 'Y'"),
     ("move-unexpected-first", h.S_Mouse(1, y=2, z=3, x=4),
      "S_Mouse() got an unexpected keyword argument 'z'"),
     ("move-duplicate-first", h.S_Mouse(1, y=2, x=4, z=3),
@@ -96,7 +100,8 @@ ERRORS = [
     ("non-string-key-mapping", h.S_Mouse.raw((1,), Mapping([("y", 2), (3, 4)])),
      "keywords must be strings"),
     ("ctor-non-string-key", new.raw(("a", "b"), {None: 1}), "keywords must be strings"),
-    ("class-non-string-key", korvax.LeftClick.raw((HANDLE,), {b"x": 1}), "keywords must be strings"),
+    ("class-non-string-key", korvax.LeftClick.raw((HANDLE,), {b"x": 1}),
+     "keywords must be strings"),
 ]
 
 # (id, call, payloads)
@@ -173,7 +178,7 @@ def test_counts_of_every_function(kx, name):
     ]
     if params:
         # Everything by keyword but the last parameter.
-        calls.append((korvax.raw((HANDLE,), dict(zip(params[:-1], good))),
+        calls.append((korvax.raw((HANDLE,), dict(zip(params[:-1], good, strict=False))),
                       _counted(name, n, n - 1)))
         calls.append((korvax.raw((HANDLE,) + good, {params[0]: 0}),
                       f"{name}() got multiple values for keyword argument '{params[0]}'"))

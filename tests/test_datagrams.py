@@ -5,7 +5,7 @@ import pytest
 import values
 from commands import COMMANDS
 
-NIHAO = "你好".encode("utf-8")
+NIHAO = "你好".encode()
 
 # (id, method, positional args, keyword args, payloads in order)
 CASES = [
@@ -27,7 +27,8 @@ CASES = [
      [b"KX-LNK=mouse:move,1180591620717411303424,-18446744073709551617"]),
     ("rmove", "SR_Mouse", (1, 2, 3, 4), None, [b"KX-LNK=mouse:rmove,1,2,3,4"]),
     ("absmove-two-spaces", "B_Mouse", (1, 2, 3, 4), None, [b"KX-LNK=mouse:absmove,1,2, 3, 4"]),
-    ("absmove-keywords", "B_Mouse", (), {"h": -4, "w": 3, "y": 2, "x": 1}, [b"KX-LNK=mouse:absmove,1,2, 3, -4"]),
+    ("absmove-keywords", "B_Mouse", (), {"h": -4, "w": 3, "y": 2, "x": 1},
+     [b"KX-LNK=mouse:absmove,1,2, 3, -4"]),
     ("bmove", "BR_Mouse", (1, 2, 3, 4, 5, 6), None, [b"KX-LNK=mouse:bmove,1,2,3,4,5,6"]),
     ("leftclick", "LeftClick", (), None, [b"KX-LNK=mouse:leftclick"]),
     ("leftclick-twice", "LeftClick2", (), None, [b"KX-LNK=mouse:leftclick"] * 2),

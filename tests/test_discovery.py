@@ -37,7 +37,8 @@ ROWS = [
                  ["设备IP地址: 192.168.1.50", "设备ID编码: KXDV7R2M450A1"], id="valid"),
     pytest.param(b"{}", ALL, ["设备IP地址: N/A", "设备ID编码: KXDV7R2M450N/A"], id="empty-object"),
     pytest.param(obj(cid="设备", LAN="10.0.0.9", extra=[1]), ALL,
-                 ["设备IP地址: 10.0.0.9", "设备ID编码: KXDV7R2M450设备"], id="chinese-cid-extra-key"),
+                 ["设备IP地址: 10.0.0.9", "设备ID编码: KXDV7R2M450设备"],
+                 id="chinese-cid-extra-key"),
     pytest.param(obj(cid="A1", LAN=42), ALL, ["设备IP地址: 42", "设备ID编码: KXDV7R2M450A1"],
                  id="lan-number"),
     pytest.param(obj(cid="A1", LAN=None), ALL, ["设备IP地址: None", "设备ID编码: KXDV7R2M450A1"],
@@ -110,7 +111,8 @@ def test_oversize_datagram_is_read_to_4096_bytes(fresh):
                  ["设备IP地址: 1\\x0d\\x0a2\\x093\\x00",
                   "设备ID编码: KXDV7R2M450A\\x7f\\x9b\\x80\\x9f\xa0"],
                  id="del-c1-c0"),
-    pytest.param("oops\x1b[31m\n红".encode(), lambda port: [unparsable(port, "oops\\x1b[31m\\x0a红")],
+    pytest.param("oops\x1b[31m\n红".encode(),
+                 lambda port: [unparsable(port, "oops\\x1b[31m\\x0a红")],
                  id="unparsable"),
 ])
 def test_network_text_is_printed_with_controls_escaped(fresh, payload, after):
@@ -200,7 +202,8 @@ def test_interrupt_while_waiting_fails_the_import_closes_and_retries():
     got = ast.literal_eval(marks[0][len(conftest._MARK):])
     assert got["first"] == ("KeyboardInterrupt", 1, False)
     assert got["closes"] == [59188]  # closed by the discovery, not left to the collector
-    assert got["retry"]["lines"] == PROGRESS + ["设备IP地址: 127.0.0.1", "设备ID编码: KXDV7R2M450T1"]
+    assert got["retry"]["lines"] == PROGRESS + ["设备IP地址: 127.0.0.1",
+                                                "设备ID编码: KXDV7R2M450T1"]
 
 
 # The socket and json operations the discovery uses, in their order, read from
@@ -219,7 +222,8 @@ PREPARE = [("socket", (2, 2)), ("setsockopt", (1, 6, 1)), ("bind", (("", 59188),
 
 
 @pytest.mark.parametrize("recvfrom,close,lines,names,failure,matched", [
-    pytest.param('(b\'{"cid": "Z"}\', ("h", 1))', None, ["设备IP地址: N/A", "设备ID编码: KXDV7R2M450Z"],
+    pytest.param('(b\'{"cid": "Z"}\', ("h", 1))', None,
+                 ["设备IP地址: N/A", "设备ID编码: KXDV7R2M450Z"],
                  ALL, None, False, id="answer"),
     pytest.param("socket.timeout('timed out')", None, [TIMEOUT], BASE, None, True, id="timeout"),
     pytest.param("ConnectionResetError(104, 'reset')", None, [READ_ERROR], BASE, None, True,

@@ -2,7 +2,7 @@
 
 import pytest
 
-from commands import NAMES, PARAMS, LOCALS, DOCS
+from commands import DOCS, LOCALS, NAMES, PARAMS
 
 
 @pytest.fixture(scope="module")
@@ -25,7 +25,8 @@ def test_function_attributes(facts, name):
     assert f["globals_is_module_dict"]
     assert f["class_attr_is_dict_entry"]
     assert f["bound_func_is_class_attr"] and f["bound_self_is_handle"]
-    assert (f["co_argcount"], f["co_posonlyargcount"], f["co_kwonlyargcount"]) == (len(params), 0, 0)
+    counts = (f["co_argcount"], f["co_posonlyargcount"], f["co_kwonlyargcount"])
+    assert counts == (len(params), 0, 0)
     assert f["co_varnames"] == params + LOCALS[name]
     assert (f["co_name"], f["co_qualname"]) == (name, name)
     assert f["signature"] == f"({', '.join(params)})"

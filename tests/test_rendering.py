@@ -9,7 +9,8 @@ exception type and message with nothing sent.
 import decimal
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 
 import values
 from commands import PARAMS
@@ -136,14 +137,16 @@ ORDER = [
      [("int", "x"), ("int", "y"), ("int", "w"), ("int", "h")], None),
     ("as-is-vid-stops", "VIDPID", (T("v", bad=True), T("p")), [("format", "v")], "Boom"),
     ("as-is-vid-then-pid", "VIDPID", (T("v"), T("p")), [("format", "v"), ("format", "p")], None),
-    ("as-is-pid-bad", "VIDPID", (T("v"), T("p", bad=True)), [("format", "v"), ("format", "p")], "Boom"),
+    ("as-is-pid-bad", "VIDPID", (T("v"), T("p", bad=True)), [("format", "v"), ("format", "p")],
+     "Boom"),
     ("text-uses-str-only", "KeyCode", (T("e"),), [("str", "e")], None),
     ("text-bad", "KeyPress", (T("e", bad=True),), [("str", "e")], "Boom"),
     ("factory-looks-at-nothing", "HUIFUSYS", (T("v", bad=True), T("p", bad=True)), [], None),
 ]
 
 
-@pytest.mark.parametrize("name,args,calls,exc_type", [o[1:] for o in ORDER], ids=[o[0] for o in ORDER])
+@pytest.mark.parametrize("name,args,calls,exc_type", [o[1:] for o in ORDER],
+                         ids=[o[0] for o in ORDER])
 def test_conversion_order(kx, name, args, calls, exc_type):
     out = kx.command(name, *args)
     assert out.calls == calls

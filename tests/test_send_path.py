@@ -210,7 +210,8 @@ CHANGES = {
         class K(korvax): pass
         k = K("127.0.0.1", "X"); k.sock.close(); k.sock = first
         k.LeftUp()
-        K.__getattribute__ = lambda self, n: second if n == "sock" else object.__getattribute__(self, n)
+        K.__getattribute__ = (
+            lambda self, n: second if n == "sock" else object.__getattribute__(self, n))
         k.LeftUp()
     """,
     "class-getattr-after-del": """

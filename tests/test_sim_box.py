@@ -2,13 +2,14 @@
 announcer, the log and the record."""
 
 import io
+import itertools
 import json
 import socket
 import time
 
-import commands
 import pytest
 
+import commands
 from korvax_sim import SimulatedBox
 
 LOOPBACK = "127.0.0.1"
@@ -145,7 +146,7 @@ def test_announces_at_the_interval():
                 bodies.append(json.loads(listener.recv(4096).decode("utf-8")))
                 stamps.append(time.monotonic())
     assert bodies == [{"cid": "BOX9", "LAN": LOOPBACK}] * 5
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    gaps = [b - a for a, b in itertools.pairwise(stamps)]
     assert 0.03 < sum(gaps) / len(gaps) < 0.2
 
 

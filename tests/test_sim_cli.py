@@ -140,6 +140,7 @@ def test_busy_port_exits_1():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
         taken.bind((LOOPBACK, 0))
         port = str(taken.getsockname()[1])
-        proc = subprocess.run([sys.executable, "-m", "korvax_sim", "--port", port, "--duration", "5"],
-                              capture_output=True, text=True, timeout=30)
+        proc = subprocess.run(
+            [sys.executable, "-m", "korvax_sim", "--port", port, "--duration", "5"],
+            capture_output=True, text=True, timeout=30)
     assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in proc.stderr

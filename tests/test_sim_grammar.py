@@ -128,7 +128,8 @@ def test_meaning(body, words):
 
 
 def test_meaning_of_huge_value():
-    assert meaning(decode(("KX-LNK=mouse:wheel," + int_text(BIG)).encode())) == "wheel +" + int_text(BIG)
+    datagram = ("KX-LNK=mouse:wheel," + int_text(BIG)).encode()
+    assert meaning(decode(datagram)) == "wheel +" + int_text(BIG)
 
 
 ints = st.one_of(st.integers(), st.integers(min_value=-(10**5000), max_value=10**5000))
@@ -156,7 +157,8 @@ def test_anything_decodes_or_is_malformed(data):
 
 
 @pytest.mark.parametrize("n", [0, -1, 10**4299, -(10**4300), 10**12345 - 1, -(10**9999) + 1],
-                         ids=["zero", "minus-one", "at-limit", "past-limit", "nines", "minus-nines"])
+                         ids=["zero", "minus-one", "at-limit", "past-limit", "nines",
+                              "minus-nines"])
 def test_int_text_any_size(n):
     # The interpreter without its digit limit is the reference.
     old = sys.get_int_max_str_digits()

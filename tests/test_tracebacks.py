@@ -3,7 +3,7 @@
 import pytest
 
 import values
-from commands import COMMANDS, NAMES, RULES, GOOD_ARGS, PARAMS
+from commands import COMMANDS, GOOD_ARGS, NAMES, PARAMS, RULES
 
 BAD_VALUE = {"int": None, "asis": values.Unformattable(), "text": values.WithStr(values.Boom("s"))}
 

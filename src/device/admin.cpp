@@ -7,6 +7,7 @@ namespace {
 constexpr const char* kFile = "src/device/admin.cpp";
 
 // HUIFUSYS takes vid and pid and sends neither: scripts call it that way.
+// clang-format off
 constexpr Command kRows[] = {
     {.name = "VIDPID", .params = "vid pid", .locals = "message",
      .text = "KX-LNK=vidpid:set,{vid},{pid}", .rule = Rule::AsIs, .doc = "修改VID/PID",
@@ -16,6 +17,7 @@ constexpr Command kRows[] = {
     {.name = "CHONGQI", .params = "", .locals = "message", .text = "KX-LNK=system:reboot",
      .doc = "重启设备", .file = kFile, .line = __LINE__},
 };
+// clang-format on
 
 }  // namespace
 

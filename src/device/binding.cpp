@@ -71,8 +71,8 @@ int raise_leftover_keyword(const FunctionConsts& fc, Py_ssize_t nargs, PyObject*
                 return -1;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     fc.row->name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fc.row->name,
+                     key);
         return -1;
     }
     return 0;

@@ -35,7 +35,7 @@ PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* k
     int rc = bind_arguments(fc, args, PyVectorcall_NARGS(nargsf), kwnames, values);
     if (rc == 0) {
         rc = fc.row->kind == Kind::Constructor ? construct(f->globals, values)
-                                                : run_command(fc, values);
+                                               : run_command(fc, values);
     }
     if (rc < 0) {
         add_traceback_entry(fc.traceback_code, fc.traceback_name, fc.row->file, fc.row->line,
@@ -85,7 +85,7 @@ void dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject* /*self*/, void* /*closure*/) { Py_RETURN_NONE; }
 
 PyMemberDef members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
@@ -121,8 +121,7 @@ PyType_Spec spec = {
     sizeof(Function),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     slots,
 };
 

@@ -7,6 +7,7 @@ namespace {
 
 constexpr const char* kFile = "src/device/keyboard.cpp";
 
+// clang-format off
 constexpr Command kRows[] = {
     {.name = "KeyPress", .params = "e", .locals = "message", .text = "KX-LNK=key:press,{e}",
      .rule = Rule::Text, .file = kFile, .line = __LINE__},
@@ -19,6 +20,7 @@ constexpr Command kRows[] = {
     {.name = "KeyRel", .params = "", .locals = "message", .text = "KX-LNK=key:release,0",
      .file = kFile, .line = __LINE__},
 };
+// clang-format on
 
 }  // namespace
 

@@ -9,8 +9,7 @@ using Found = LookupSite::Found;
 // What the type's own look-up finds for `name`, recorded under its tag.
 void refill(LookupSite& site, PyTypeObject* type, PyObject* name) {
     site.type = nullptr;  // unusable until filled again
-    if (type->tp_getattro != PyObject_GenericGetAttr ||
-        !PyUnstable_Type_AssignVersionTag(type)) {
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(type)) {
         return;
     }
     unsigned int tag = type->tp_version_tag;

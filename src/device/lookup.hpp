@@ -18,7 +18,7 @@
 namespace korvax {
 
 struct LookupSite {
-    enum class Found { Nothing, Method, Generic };
+    enum class Found : unsigned char { Nothing, Method, Generic };
     // Sites are static: they hold raw pointers and must not release anything
     // after finalisation. None of these is owned except `method`.
     PyTypeObject* type = nullptr;  // compared only while the tag matches
@@ -52,7 +52,7 @@ inline std::uint64_t dict_version(PyObject* dict) {
 #endif
 #else
 inline constexpr bool kDictVersions = false;
-inline std::uint64_t dict_version(PyObject*) { return 0; }
+inline std::uint64_t dict_version(PyObject* /*dict*/) { return 0; }
 #endif
 
 inline bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }

@@ -11,7 +11,7 @@ Message::~Message() {
 
 char* Message::digits_room() { return buffer_ + length_; }
 
-void Message::digits_written(char* end) { length_ = end - buffer_; }
+void Message::digits_written(const char* end) { length_ = end - buffer_; }
 
 void Message::append_str(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);

@@ -8,6 +8,7 @@ namespace {
 constexpr const char* kFile = "src/device/pointer.cpp";
 
 // B_Mouse's "absmove" really has ", " before w and h: the box expects it.
+// clang-format off
 constexpr Command kRows[] = {
     {.name = "S_Mouse", .params = "x y", .locals = "message",
      .text = "KX-LNK=mouse:move,{x},{y}", .rule = Rule::Integer, .file = kFile, .line = __LINE__},
@@ -41,6 +42,7 @@ constexpr Command kRows[] = {
     {.name = "Wheel", .params = "e", .locals = "message", .text = "KX-LNK=mouse:wheel,{e}",
      .rule = Rule::Integer, .file = kFile, .line = __LINE__},
 };
+// clang-format on
 
 }  // namespace
 

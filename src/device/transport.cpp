@@ -11,10 +11,12 @@ namespace korvax {
 
 namespace {
 
+// clang-format off
 constexpr Command kRows[] = {
     {.name = "__init__", .params = "IP ID", .locals = "PORT", .kind = Kind::Constructor,
      .file = "src/device/transport.cpp", .line = __LINE__},
 };
+// clang-format on
 
 LookupSite sock_site, sendto_site, address_site;
 
@@ -38,9 +40,9 @@ int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     const size_t nargs = unbound ? 3 : 2;
     // The callee's vectorcall directly, as the interpreter's own call does.
     vectorcallfunc direct = PyVectorcall_Function(sendto);
-    PyObject* sent = direct
-        ? direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
-        : PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject* sent =
+        direct ? direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+               : PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!sent) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception",

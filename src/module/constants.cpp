@@ -152,9 +152,9 @@ PyObject* make_code(const FunctionConsts& fc) {
     if (!filename) return nullptr;
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         static_cast<int>(fc.nparams), 0, 0, static_cast<int>(fc.nparams + fc.nlocals), 0,
-        CO_OPTIMIZED | CO_NEWLOCALS, pool.empty_bytes, pool.empty_tuple, pool.empty_tuple,
-        varnames, pool.empty_tuple, pool.empty_tuple, filename, fc.name, fc.name,
-        fc.row->line, pool.empty_bytes, pool.empty_bytes));
+        CO_OPTIMIZED | CO_NEWLOCALS, pool.empty_bytes, pool.empty_tuple, pool.empty_tuple, varnames,
+        pool.empty_tuple, pool.empty_tuple, filename, fc.name, fc.name, fc.row->line,
+        pool.empty_bytes, pool.empty_bytes));
 }
 
 PyObject* pair(PyObject* a, PyObject* b) { return PyTuple_Pack(2, a, b); }
@@ -186,7 +186,8 @@ int make_basic_constants() {
 int make_object_constants() {
     auto& a = pool.args;
     auto& t = pool.text;
-    if (!a.server_address && make_object(a.server_address, pair(t.any_host, pool.num.announce_port)) < 0)
+    if (!a.server_address &&
+        make_object(a.server_address, pair(t.any_host, pool.num.announce_port)) < 0)
         return -1;
     if (!a.line_init && make_object(a.line_init, single(t.line_init)) < 0) return -1;
     if (!a.line_wait && make_object(a.line_wait, single(t.line_wait)) < 0) return -1;

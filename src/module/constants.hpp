@@ -12,6 +12,7 @@
 namespace korvax {
 
 // Identifiers: interned, hashed at creation. The C++ name is the text.
+// clang-format off
 #define KORVAX_IDENTIFIERS(X)                                                               \
     X(KORVAX) X(__builtins__) X(__module__) X(__qualname__) X(__test__) X(__spec__)          \
     X(_initializing) X(name) X(loader) X(origin) X(parent) X(submodule_search_locations)    \
@@ -21,8 +22,10 @@ namespace korvax {
     X(JSONDecodeError) X(decode) X(get) X(errors) X(ignore) X(sock) X(server_address)       \
     X(data) X(address) X(message) X(cid) X(lan) X(LAN) X(KXIP) X(ID) X(UUID) X(e) X(IP)     \
     X(sendto) X(broadcast_addr)
+// clang-format on
 
 // Texts: ordinary strings decoded from UTF-8, hashed at creation.
+// clang-format off
 #define KORVAX_TEXTS(X)                                                     \
     X(utf_8, "utf-8")                                                       \
     X(device_id_prefix, "KXDV7R2M450")                                      \
@@ -36,6 +39,7 @@ namespace korvax {
     X(line_timeout, "错误: 设备信息获取失败，请检查网络连接或接口.")        \
     X(line_read_error, "设备读取错误.")                                     \
     X(any_host, "")
+// clang-format on
 
 #define KORVAX_INTEGERS(X) \
     X(one, 1) X(ten, 10) X(recv_size, 4096) X(announce_port, 59188) X(command_port, 59180)
@@ -43,10 +47,10 @@ namespace korvax {
 // Per-function constants, one entry per row of the class's definition order.
 struct FunctionConsts {
     const Command* row = nullptr;
-    PyObject* name = nullptr;      // interned "S_Mouse"
-    PyObject* qualname = nullptr;  // "korvax.S_Mouse"
-    PyObject* doc = nullptr;       // the docstring, or None
-    PyObject* code = nullptr;      // introspection code object; it never runs
+    PyObject* name = nullptr;            // interned "S_Mouse"
+    PyObject* qualname = nullptr;        // "korvax.S_Mouse"
+    PyObject* doc = nullptr;             // the docstring, or None
+    PyObject* code = nullptr;            // introspection code object; it never runs
     PyObject* traceback_code = nullptr;  // made at the first failure, then kept
     char traceback_name[48] = {};        // "KORVAX.korvax.S_Mouse"
     Py_ssize_t nparams = 0;              // self included
@@ -63,7 +67,7 @@ struct FunctionConsts {
     static constexpr size_t kPieceWidth = 32;
     char padded[kMaxParams + 1][kPieceWidth] = {};
     Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
-    PyObject* fixed_bytes = nullptr;  // the whole datagram when the text has no values
+    PyObject* fixed_bytes = nullptr;          // the whole datagram when the text has no values
 };
 
 struct Pool {

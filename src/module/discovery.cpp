@@ -249,8 +249,9 @@ private:
                 Owned where_from = as_is(address);
                 if (!where_from) return failed_at(where_);
                 PyObject* decode_args[] = {data, pool.text.utf_8, pool.id.ignore};
-                Owned text{PyObject_VectorcallMethod(
-                    n.decode, decode_args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, pool.args.errors_kw)};
+                Owned text{PyObject_VectorcallMethod(n.decode, decode_args,
+                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     pool.args.errors_kw)};
                 if (!text) return failed_at(where_);
                 Owned line = concat({pool.text.line_unparsable, where_from.get(),
                                      pool.text.line_unparsable_data, as_is(text).get()});

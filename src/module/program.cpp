@@ -32,8 +32,7 @@ Owned import_module(PyObject* name, PyObject* globals) {
 // type(name, (), namespace), as a class statement without bases makes it.
 Owned make_class(PyObject* name, PyObject* ns) {
     PyObject* args[] = {name, pool.empty_tuple, ns};
-    return Owned{
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr)};
+    return Owned{PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr)};
 }
 
 Owned class_namespace(PyObject* qualname) {
