@@ -96,7 +96,7 @@ def make_case(KORVAX, name, path):
     elif path == "render-encode":
         args[-1] = "bad\ud800" + str(os.getpid())
     elif path == "keywords":
-        kwargs = {p: v for p, v in zip(params, args)}
+        kwargs = {p: v for p, v in zip(params, args, strict=True)}
         args = []
     elif path == "bind-extra":
         args.append(object())
@@ -142,7 +142,7 @@ def run_job(KORVAX, job, n):
     after = [sys.getrefcount(o) for o in watched + extra]
     return {
         "job": job, "calls": n, "grown": grown,
-        "refs": [[b, a] for b, a in zip(refs, after) if b != a],
+        "refs": [[b, a] for b, a in zip(refs, after, strict=True) if b != a],
         "errors": sorted(errors),
         "sockets_alive": sum(r() is not None for r in socks),
     }

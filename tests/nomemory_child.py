@@ -108,7 +108,8 @@ def cases(KORVAX):
         yield name, lambda fn=fn, a=args: fn(*a)
         yield name + "/bind", lambda fn=fn, a=args: fn(*a, 0)
         if commands.TEMPLATES[name]:
-            yield name + "/send", lambda fn=getattr(hf, name), a=args: fn(*a)
+            failing = getattr(hf, name)
+            yield name + "/send", lambda fn=failing, a=args: fn(*a)
         if commands.RULES[name] in ("int", "text"):
             # int() of a list fails; so does encoding a lone surrogate.
             bad = [] if commands.RULES[name] == "int" else "\ud800"

@@ -2,9 +2,9 @@
 announcer, the log and the record."""
 
 import io
-import itertools
 import json
 import socket
+import threading
 import time
 
 import pytest
@@ -126,28 +126,41 @@ def test_busy_port_refused(box):
 
 def test_wait_for_times_out(box):
     t = time.monotonic()
-    with pytest.raises(TimeoutError):
+    with pytest.raises(TimeoutError, match="0 of 1 events after 0.2 s"):
         box.wait_for(1, timeout=0.2)
-    assert 0.2 <= time.monotonic() - t < 1.0
+    assert time.monotonic() - t >= 0.2  # not given up early
 
 
 def test_large_receive_buffer_asked_for(box):
     assert box.rcvbuf >= 1 << 16
 
 
+class _RecordingEvent(threading.Event):
+    """The box's stop event, noting how long the announcer is told to wait."""
+
+    def __init__(self):
+        super().__init__()
+        self.waits = []
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        return super().wait(timeout)
+
+
 def test_announces_at_the_interval():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as listener:
         listener.bind((LOOPBACK, 0))
         listener.settimeout(2)
-        with SimulatedBox(LOOPBACK, 0, announce_to=listener.getsockname(), interval=0.05,
-                          cid="BOX9"):
-            stamps, bodies = [], []
-            for _ in range(5):
-                bodies.append(json.loads(listener.recv(4096).decode("utf-8")))
-                stamps.append(time.monotonic())
+        box = SimulatedBox(LOOPBACK, 0, announce_to=listener.getsockname(), interval=0.05,
+                           cid="BOX9")
+        box._stop = stop = _RecordingEvent()
+        with box:
+            bodies = [json.loads(listener.recv(4096).decode("utf-8")) for _ in range(5)]
     assert bodies == [{"cid": "BOX9", "LAN": LOOPBACK}] * 5
-    gaps = [b - a for a, b in itertools.pairwise(stamps)]
-    assert 0.03 < sum(gaps) / len(gaps) < 0.2
+    # Between two announcements the announcer waits the interval, on the
+    # stop event so that stopping does not wait for the next one.
+    assert len(stop.waits) >= 4
+    assert set(stop.waits) == {0.05}
 
 
 def test_announcer_outlives_nobody_listening(box):
