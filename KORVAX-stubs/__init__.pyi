@@ -48,7 +48,13 @@ class korvaxcfg:
     """The same object as ID."""
 
 class korvax:
-    """A handle on one box: a UDP socket aimed at port 59180 of its address."""
+    """A handle on one box: a UDP socket aimed at port 59180 of its address.
+
+    Each command sends its datagram to broadcast_addr and returns None. In the
+    datagrams below, a pointer value {x} is int(x) in decimal, and the text
+    goes out UTF-8 encoded; a value that cannot be rendered raises and
+    nothing is sent.
+    """
 
     IP: str
     """The IP argument, unchanged."""
