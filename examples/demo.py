@@ -18,7 +18,7 @@ SCRIPT = pathlib.Path(__file__).with_name("first_script.py")
 EXPECTED = 10  # datagrams the script sends: LeftClick2 sends two
 
 
-def say(who, line):
+def say(who: str, line: str) -> None:
     print(f"{who:>6} | {line}", flush=True)
 
 
@@ -30,6 +30,7 @@ def main() -> int:
         print(f"cannot listen on 127.0.0.1:59180 ({exc}); is another box running?")
         return 1
     try:
+        assert box.address is not None  # bound by start()
         say("box", f"listening on {box.address[0]}:{box.address[1]}, announcing to "
                    f"{box.announce_to[0]}:{box.announce_to[1]} every {box.interval} s")
         start = time.perf_counter()
@@ -37,6 +38,7 @@ def main() -> int:
         with subprocess.Popen([sys.executable, str(SCRIPT)], stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, encoding="utf-8",
                               env=env) as script:
+            assert script.stdout is not None  # stdout=PIPE
             for line in script.stdout:
                 say("script", line.rstrip("\n"))
         took = time.perf_counter() - start

@@ -42,16 +42,26 @@ report({
 
 def test_second_interpreter_is_refused(fresh):
     got = fresh(_WORKS + """
-import _xxsubinterpreters as interpreters
 m = child.import_korvax()
-iid = interpreters.create(isolated=False)
-try:
-    interpreters.run_string(iid, "import KORVAX")
-    failure = None
-except interpreters.RunFailedError as e:
-    failure = str(e)
-finally:
-    interpreters.destroy(iid)
+if sys.version_info >= (3, 13):
+    # Renamed in 3.13; a failure there is returned as a snapshot, not raised.
+    import _interpreters as interpreters
+    iid = interpreters.create("legacy")
+    try:
+        failed = interpreters.run_string(iid, "import KORVAX")
+        failure = None if failed is None else failed.formatted
+    finally:
+        interpreters.destroy(iid)
+else:
+    import _xxsubinterpreters as interpreters
+    iid = interpreters.create(isolated=False)
+    try:
+        interpreters.run_string(iid, "import KORVAX")
+        failure = None
+    except interpreters.RunFailedError as e:
+        failure = str(e)
+    finally:
+        interpreters.destroy(iid)
 import KORVAX as again
 report({"failure": failure, "same": again is m, "works": works(m)})
 """)

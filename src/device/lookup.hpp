@@ -30,10 +30,11 @@ struct LookupSite {
     PyObject* value = nullptr;  // held by `dict` for as long as its version stands
 };
 
-// Dict versions are globally unique and change at every modification up to
-// 3.13; later releases keep them only for watched dicts, so there the value
-// cache stays off.
-#if PY_VERSION_HEX < 0x030E0000
+// Dict versions are globally unique and change at every modification in
+// 3.12. From 3.13 on an attribute store may go straight into the object's
+// inline values, which its dict shares, without a new version (and 3.14 keeps
+// versions only for watched dicts), so there the value cache stays off.
+#if PY_VERSION_HEX < 0x030D0000
 inline constexpr bool kDictVersions = true;
 #if defined(_MSC_VER)
 #pragma warning(push)

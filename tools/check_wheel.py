@@ -1,0 +1,90 @@
+"""Check what the built distributions hold: python tools/check_wheel.py dist/
+
+The wheel must hold exactly the extension module, the korvax_sim package
+(the .py files of the source tree's korvax_sim/), the stubs and its own
+metadata. The sdist must hold what building and testing need and none of
+the local environments, build trees or benchmark results. Prints every
+problem and exits 1 if there is one.
+"""
+
+import pathlib
+import re
+import sys
+import tarfile
+import zipfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+EXTENSION = re.compile(r"KORVAX\.(cpython-3\d+[^/]*\.so|cp3\d+-[^/]*\.pyd|abi3\.so)")
+DIST_INFO = re.compile(r"korvax-[^/]+\.dist-info/(.+)")
+DIST_INFO_REQUIRED = {"METADATA", "WHEEL", "RECORD"}
+DIST_INFO_ALLOWED = DIST_INFO_REQUIRED | {"entry_points.txt"}
+
+SDIST_REQUIRED = ["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
+                  "KORVAX-stubs/__init__.pyi", "src/module/module.cpp", "tests/conftest.py"]
+SDIST_FORBIDDEN = re.compile(
+    r"(^|/)(\.venv[^/]*|build|dist|__pycache__|\.git|\.hypothesis)(/|$)|^bench/results/"
+    r"|\.(so|pyd|o|obj|pyc)$")
+
+
+def source_files(folder, suffixes):
+    return {str(p.relative_to(ROOT)).replace("\\", "/")
+            for p in (ROOT / folder).rglob("*")
+            if p.is_file() and p.suffix in suffixes and "__pycache__" not in p.parts}
+
+
+def check_wheel(path):
+    names = zipfile.ZipFile(path).namelist()
+    problems = []
+    expected = source_files("korvax_sim", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
+    extensions, info = [], set()
+    for name in names:
+        if EXTENSION.fullmatch(name):
+            extensions.append(name)
+        elif m := DIST_INFO.fullmatch(name):
+            info.add(m.group(1))
+            if m.group(1) not in DIST_INFO_ALLOWED:
+                problems.append(f"unexpected metadata file: {name}")
+        elif name in expected:
+            expected.discard(name)
+        else:
+            problems.append(f"unexpected file: {name}")
+    if len(extensions) != 1:
+        problems.append(f"expected one extension module KORVAX.*, found {extensions}")
+    problems += [f"missing: {name}" for name in sorted(expected)]
+    problems += [f"missing metadata: {name}" for name in sorted(DIST_INFO_REQUIRED - info)]
+    return len(names), problems
+
+
+def check_sdist(path):
+    with tarfile.open(path) as tar:
+        members = [m.name for m in tar.getmembers() if m.isfile()]
+    # Everything sits under one top folder, korvax-<version>/.
+    tops = {m.split("/", 1)[0] for m in members}
+    if len(tops) != 1:
+        return len(members), [f"expected one top folder, found {sorted(tops)}"]
+    names = {m.split("/", 1)[1] for m in members}
+    problems = [f"unexpected file: {n}" for n in sorted(names) if SDIST_FORBIDDEN.search(n)]
+    wanted = set(SDIST_REQUIRED) | source_files("src", {".cpp", ".hpp"}) \
+        | source_files("korvax_sim", {".py"})
+    problems += [f"missing: {n}" for n in sorted(wanted - names)]
+    return len(names), problems
+
+
+def main(folder):
+    dist = pathlib.Path(folder)
+    wheels, sdists = sorted(dist.glob("*.whl")), sorted(dist.glob("*.tar.gz"))
+    failed = not wheels or not sdists
+    if failed:
+        print(f"{dist}: expected at least one wheel and one sdist", file=sys.stderr)
+    for path, check in [(p, check_wheel) for p in wheels] + [(p, check_sdist) for p in sdists]:
+        count, problems = check(path)
+        for problem in problems:
+            print(f"{path.name}: {problem}", file=sys.stderr)
+        print(f"{path.name}: {count} files, {'ok' if not problems else 'FAILED'}")
+        failed = failed or bool(problems)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "dist"))
