@@ -18,7 +18,7 @@ MESSAGE = ("compile time Python version {0}.{1} of module 'KORVAX' does not matc
 
 
 def built_for(path):
-    """(major, minor) from an extension's file name: KORVAX.cpython-312-....so, KORVAX.cp312-....pyd."""
+    """(major, minor) from an extension's file name (KORVAX.cpython-312-...so, .cp312-...pyd)."""
     found = re.search(r"\.(?:cpython-|cp)(\d)(\d+)", os.path.basename(path))
     assert found, path
     return int(found.group(1)), int(found.group(2))
