@@ -68,7 +68,33 @@ def test_import_with_every_allocation_failing_from_each_point(from_run):
     assert imp["lines"] == PROGRESS + FOUND
 
 
+# The same single-allocation injection over one of the interpreter's own
+# extension modules: CPython 3.13.0 crashes on it (in its dict and type
+# machinery), so there the import test could only report the runtime's fault.
+STDLIB_PROBE = """
+import importlib.util, _testcapi
+spec = importlib.util.find_spec("array")
+for k in range(1, 400):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        m = spec.loader.create_module(spec)
+        spec.loader.exec_module(m)
+    except BaseException:
+        _testcapi.remove_mem_hooks()
+    else:
+        _testcapi.remove_mem_hooks()
+"""
+
+
+def _interpreter_survives_single_injection():
+    proc = subprocess.run([sys.executable, "-c", STDLIB_PROBE], capture_output=True, timeout=120)
+    return proc.returncode == 0
+
+
 def test_import_with_each_single_allocation_failing(feeder):
+    if not _interpreter_survives_single_injection():
+        pytest.skip(f"Python {sys.version.split()[0]} itself crashes when this injection "
+                    f"loads its own array module")
     # A failure inside the discovery's read is reported by its read-error
     # line and the import succeeds; the module then stays loaded, so a new
     # child goes on from the next point.
