@@ -43,6 +43,14 @@ def _tables(text):
             i += 1
 
 
+def _table(path, *columns):
+    """The rows of the first table in path whose header starts with columns."""
+    for header, rows in _tables(path.read_text(encoding="utf-8")):
+        if tuple(header[:len(columns)]) == columns:
+            return rows
+    pytest.fail(f"{path.name}: no table with the columns {columns}")
+
+
 def _spans(cell):
     return CODE_SPAN.findall(cell)
 
@@ -60,7 +68,7 @@ def _examples():
             continue
         for row in rows:
             assert len(row) == len(header), f"row does not match its header: {row}"
-            cell = dict(zip(header, row))
+            cell = dict(zip(header, row, strict=True))
             before = cell.get("Before the call", "")
             sends = cell["Sends"]
             if sends == "nothing":
@@ -81,7 +89,7 @@ def _setup_code():
     """The first python block after the heading that explains the checks."""
     text = API.read_text(encoding="utf-8")
     _, _, after = text.partition("## How the examples are checked")
-    found = re.search(r"```python\n(.*?)```", after, re.S)
+    found = re.search(r"```python\n(.*?)```", after, re.DOTALL)
     assert found, "api.md: no set-up code for the examples"
     return found.group(1)
 
@@ -90,7 +98,7 @@ def _readme_examples():
     """`name.Method(...)  # b"..."` lines in the README's python blocks."""
     text = README.read_text(encoding="utf-8")
     found = []
-    for block in re.findall(r"```python\n(.*?)```", text, re.S):
+    for block in re.findall(r"```python\n(.*?)```", text, re.DOTALL):
         for line in block.splitlines():
             m = re.fullmatch(r"\s*(\w+\.\w+\(.*\))\s+#\s*(b\".*\")\s*", line)
             if m:
@@ -172,13 +180,9 @@ RULE_NAMES = {"integer": "int", "text": "text", "as-is": "asis", "": None}
 
 def test_api_summary_table_matches_the_commands():
     """The method table in api.md: parameters, rule and command text of all 22."""
-    for header, rows in _tables(API.read_text(encoding="utf-8")):
-        if header[:4] == ["Method", "Parameters", "Rule", "Command text"]:
-            break
-    else:
-        pytest.fail("api.md: no method table")
     seen = []
-    for method, params, rule, text, doc in rows:
+    for method, params, rule, text, doc in _table(API, "Method", "Parameters", "Rule",
+                                                   "Command text", "Docstring"):
         name = _spans(method)[0]
         seen.append(name)
         assert tuple(_spans(params)) == PARAMS[name], name
@@ -189,4 +193,17 @@ def test_api_summary_table_matches_the_commands():
         # The placeholders name the parameters, in parameter order.
         named = tuple(re.findall(r"\{(\w+)\}", _spans(text)[0]))
         assert named == (PARAMS[name] if RULES[name] else ()), name
+    assert seen == COMMANDS
+
+
+def test_protocol_table_matches_the_commands():
+    """Every command text in docs/protocol.md, with the method's parameters."""
+    seen = []
+    for method, text, _example in _table(ROOT / "docs" / "protocol.md", "Method",
+                                          "Command text", "Example datagram"):
+        call = re.fullmatch(r"(\w+)\(([\w, ]*)\)", _spans(method)[0])
+        name = call.group(1)
+        seen.append(name)
+        assert tuple(p for p in call.group(2).split(", ") if p) == PARAMS[name], name
+        assert re.sub(r"\{\w+\}", "{}", _spans(text)[0]) == TEMPLATES[name], name
     assert seen == COMMANDS
