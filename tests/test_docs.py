@@ -1,0 +1,209 @@
+"""The examples in the user documentation, run against the module.
+
+docs/api.md holds its examples as table rows (Call | Sends | Raises, with an
+optional "Before the call" column) and the code that makes the handle they
+run on; README.md marks a datagram after a call in a comment. Each is run in
+the worker and compared byte for byte, so the documentation cannot drift
+from what the module sends.
+"""
+
+import ast
+import pathlib
+import re
+
+import pytest
+
+from commands import COMMANDS, DOCS, PARAMS, RULES, TEMPLATES
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+API = ROOT / "docs" / "api.md"
+README = ROOT / "README.md"
+
+CODE_SPAN = re.compile(r"`([^`]*)`")
+
+
+def _cells(line):
+    return [cell.strip() for cell in line.strip().strip("|").split("|")]
+
+
+def _tables(text):
+    """(header cells, [row cells]) of every Markdown table in text."""
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        if lines[i].startswith("|") and i + 1 < len(lines) and re.fullmatch(
+                r"\|(\s*:?-+:?\s*\|)+", lines[i + 1].strip()):
+            header, rows = _cells(lines[i]), []
+            i += 2
+            while i < len(lines) and lines[i].startswith("|"):
+                rows.append(_cells(lines[i]))
+                i += 1
+            yield header, rows
+        else:
+            i += 1
+
+
+def _table(path, *columns):
+    """The rows of the first table in path whose header starts with columns."""
+    for header, rows in _tables(path.read_text(encoding="utf-8")):
+        if tuple(header[:len(columns)]) == columns:
+            return rows
+    pytest.fail(f"{path.name}: no table with the columns {columns}")
+
+
+def _spans(cell):
+    return CODE_SPAN.findall(cell)
+
+
+def _one_span(cell, what):
+    spans = _spans(cell)
+    assert len(spans) == 1 and CODE_SPAN.sub("", cell).strip() == "", f"{what}: {cell!r}"
+    return spans[0]
+
+
+def _examples():
+    examples = []
+    for header, rows in _tables(API.read_text(encoding="utf-8")):
+        if not {"Call", "Sends", "Raises"} <= set(header):
+            continue
+        for row in rows:
+            assert len(row) == len(header), f"row does not match its header: {row}"
+            cell = dict(zip(header, row, strict=True))
+            before = cell.get("Before the call", "")
+            sends = cell["Sends"]
+            if sends == "nothing":
+                datagrams = []
+            else:
+                datagrams = [ast.literal_eval(s) for s in _spans(sends)]
+                assert datagrams and all(type(d) is bytes for d in datagrams), row
+            examples.append({
+                "before": _one_span(before, "Before the call") if before else "",
+                "call": _one_span(cell["Call"], "Call"),
+                "sends": datagrams,
+                "raises": _one_span(cell["Raises"], "Raises") if cell["Raises"] else None,
+            })
+    return examples
+
+
+def _setup_code():
+    """The first python block after the heading that explains the checks."""
+    text = API.read_text(encoding="utf-8")
+    _, _, after = text.partition("## How the examples are checked")
+    found = re.search(r"```python\n(.*?)```", after, re.DOTALL)
+    assert found, "api.md: no set-up code for the examples"
+    return found.group(1)
+
+
+def _readme_examples():
+    """`name.Method(...)  # b"..."` lines in the README's python blocks."""
+    text = README.read_text(encoding="utf-8")
+    found = []
+    for block in re.findall(r"```python\n(.*?)```", text, re.DOTALL):
+        for line in block.splitlines():
+            m = re.fullmatch(r"\s*(\w+\.\w+\(.*\))\s+#\s*(b\".*\")\s*", line)
+            if m:
+                found.append({"before": "", "call": m.group(1),
+                              "sends": [ast.literal_eval(m.group(2))], "raises": None})
+    return found
+
+
+EXAMPLES = _examples()
+README_EXAMPLES = _readme_examples()
+
+# In the worker: a fresh handle from the doc's own set-up, the row's
+# statements, the call; what the recording socket kept and what was raised.
+RUN = """
+ns = {}
+exec(setup, ns)
+exec(before, ns)
+for name in aliases:
+    ns[name] = ns["h"]
+rec = ns["RecordingSocket"]
+sock = vars(ns["h"]).get("sock")
+recorder = sock if isinstance(sock, rec) else ns["first"]
+try:
+    returned = eval(call, ns)
+except Exception as exc:
+    raised = f"{type(exc).__name__}: {exc}"
+    returned = None
+else:
+    raised = None
+address = vars(ns["h"]).get("broadcast_addr")
+result = {
+    "returned": returned,
+    "raised": raised,
+    "sends": [data for data, _ in recorder.sent],
+    "addresses": all(a == address for _, a in recorder.sent),
+}
+"""
+
+# After the set-up: its recording socket, kept before a row replaces or deletes it.
+KEEP_FIRST = "\nfirst = h.sock\n"
+
+
+def _run(kx, example, aliases=()):
+    return kx.run(RUN, setup=_setup_code() + KEEP_FIRST,
+                  before=example["before"], call=example["call"], aliases=list(aliases))
+
+
+def test_api_has_examples_for_every_command():
+    sent_by = {re.match(r"h\.(\w+)\(", e["call"]).group(1)
+               for e in EXAMPLES if e["sends"] and e["call"].startswith("h.")}
+    assert sent_by >= set(COMMANDS)
+    assert len(EXAMPLES) >= 80
+
+
+@pytest.mark.parametrize("example", EXAMPLES,
+                         ids=[(e["before"] + "; " if e["before"] else "") + e["call"]
+                              for e in EXAMPLES])
+def test_api_example(kx, example):
+    got = _run(kx, example)
+    assert got["returned"] is None
+    assert got["raised"] == example["raises"]
+    assert got["sends"] == example["sends"]
+    assert got["addresses"]
+
+
+@pytest.mark.parametrize("example", README_EXAMPLES, ids=[e["call"] for e in README_EXAMPLES])
+def test_readme_example(kx, example):
+    got = _run(kx, example, aliases=["box"])
+    assert (got["returned"], got["raised"]) == (None, None)
+    assert got["sends"] == example["sends"]
+
+
+def test_readme_marks_datagrams():
+    assert len(README_EXAMPLES) >= 5
+
+
+RULE_NAMES = {"integer": "int", "text": "text", "as-is": "asis", "": None}
+
+
+def test_api_summary_table_matches_the_commands():
+    """The method table in api.md: parameters, rule and command text of all 22."""
+    seen = []
+    for method, params, rule, text, doc in _table(API, "Method", "Parameters", "Rule",
+                                                   "Command text", "Docstring"):
+        name = _spans(method)[0]
+        seen.append(name)
+        assert tuple(_spans(params)) == PARAMS[name], name
+        assert RULE_NAMES[rule] == RULES[name], name
+        assert (doc or None) == DOCS[name], name
+        template = re.sub(r"\{\w+\}", "{}", _spans(text)[0])
+        assert template == TEMPLATES[name], name
+        # The placeholders name the parameters, in parameter order.
+        named = tuple(re.findall(r"\{(\w+)\}", _spans(text)[0]))
+        assert named == (PARAMS[name] if RULES[name] else ()), name
+    assert seen == COMMANDS
+
+
+def test_protocol_table_matches_the_commands():
+    """Every command text in docs/protocol.md, with the method's parameters."""
+    seen = []
+    for method, text, _example in _table(ROOT / "docs" / "protocol.md", "Method",
+                                          "Command text", "Example datagram"):
+        call = re.fullmatch(r"(\w+)\(([\w, ]*)\)", _spans(method)[0])
+        name = call.group(1)
+        seen.append(name)
+        assert tuple(p for p in call.group(2).split(", ") if p) == PARAMS[name], name
+        assert re.sub(r"\{\w+\}", "{}", _spans(text)[0]) == TEMPLATES[name], name
+    assert seen == COMMANDS
