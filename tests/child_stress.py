@@ -157,40 +157,78 @@ def vectorcall_batch(cases):
 
 # --- rendering ---------------------------------------------------------------------
 
+def _text_of(s):
+    return str.__str__(s)  # the characters only: a str subclass adds nothing
+
+
+def _as_int(v):
+    return int.__repr__(int(v))
+
+
+def _as_is(v):
+    return _text_of(format(v, ""))
+
+
+def _as_text(v):
+    return _as_is(v if type(v) is str else str(v))
+
+
+_ORACLE = {"int": _as_int, "asis": _as_is, "text": _as_text}
+
+
+def oracle(name, args):
+    """What Python itself makes of the call: (payloads, exception object).
+    The pieces are joined as they are; str.format would format them again."""
+    rule = _ORACLE.get(commands.RULES[name])
+    pieces = []
+    for v in args if rule else ():
+        try:
+            pieces.append(rule(v))
+        except BaseException as exc:
+            return [], exc
+    fixed = commands.TEMPLATES[name].split("{}")
+    text = fixed[0] + "".join(p + f for p, f in zip(pieces, fixed[1:]))
+    try:
+        return [text.encode("utf-8")] * commands.SENDS[name], None
+    except UnicodeEncodeError as exc:
+        return [], exc
+
+
+def _planted(args):
+    return [a.result for a in args if isinstance(getattr(a, "result", None), BaseException)]
+
+
 def render_batch(cases):
-    """Each case: (name, args, npos) with the values after the first npos
-    given by keyword, in reverse parameter order. Python's own int(),
-    format(v, '') and str() say what should happen (child.expected_for);
-    both the outcome and the conversions that ran must agree."""
+    """Each case: (name, args, npos), the values after the first npos given
+    by keyword, last parameter first. The module must agree with the oracle
+    on the payloads or the exception, and on the conversions that ran."""
     h, rec = child.make_handle("recorder")
     out = []
     for name, args, npos in cases:
         params = commands.PARAMS[name]
         values.CALLS.clear()
-        try:
-            sent, exc = child.expected_for(name, args)
-        except BaseException as e:  # a hook raising something not an Exception
-            sent, exc = [], (type(e).__name__, str(e))
-        sent = sent * commands.SENDS[name] if exc is None else []
-        oracle_calls = list(values.CALLS)
+        sent, exc = oracle(name, args)
+        python = {"sent": sent, "exc": exc and (type(exc).__name__, str(exc)),
+                  "calls": list(values.CALLS)}
+        planted = exc is not None and any(exc is p for p in _planted(args))
+        if exc is not None:
+            exc.__traceback__ = None
         values.CALLS.clear()
         rec.sent.clear()
         kw = {p: v for p, v in reversed(list(zip(params[npos:], args[npos:])))}
-        got = {"sent": None, "exc": None, "entries": 0, "same-object": None}
+        module = {"exc": None, "entries": 0, "same-object": None}
         try:
-            ret = getattr(h, name)(*args[:npos], **kw)
+            module["ret"] = getattr(h, name)(*args[:npos], **kw)
         except BaseException as e:
-            got["exc"] = (type(e).__name__, str(e))
-            got["entries"] = child._entries(e.__traceback__).count(f"KORVAX.korvax.{name}")
-            # An exception a hook raised must come out as that very object.
-            planted = [a.result for a in args if isinstance(getattr(a, "result", None), BaseException)]
-            got["same-object"] = any(e is p for p in planted) if planted else None
+            module["exc"] = (type(e).__name__, str(e))
+            module["entries"] = child._entries(e.__traceback__).count(f"KORVAX.korvax.{name}")
+            # An exception a hook raised comes out as that very object.
+            if planted:
+                module["same-object"] = e is exc
             e.__traceback__ = None
-        else:
-            got["ret"] = ret
-        got["sent"] = [d for d, _ in rec.sent]
-        got["calls"] = list(values.CALLS)
-        out.append((got, {"sent": sent, "exc": exc, "calls": oracle_calls}))
+        module["sent"] = [d for d, _ in rec.sent]
+        module["calls"] = list(values.CALLS)
+        out.append((module, python))
     return out
 
 
