@@ -18,7 +18,7 @@ from child_stress import Halt
 from commands import COMMANDS, PARAMS
 from test_rendering import anything, ints, texts
 
-BATCH = 100
+BATCH = 25
 
 # Text with lone surrogates and other code points st.text() leaves out.
 surrogates = st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF, categories=["Cs"])
@@ -76,7 +76,7 @@ def _mismatches(got):
     return wrong
 
 
-@settings(max_examples=40)
+@settings(max_examples=120)
 @given(st.lists(render_case(), min_size=BATCH, max_size=BATCH))
 def test_every_parameter_against_python(kx, cases):
     got = kx.call("stress", "render_batch", cases)
