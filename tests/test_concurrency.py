@@ -140,10 +140,10 @@ def test_left_click_twice_from_many_threads_recorded(kx):
     for t in expected:
         for seq in range(CLICK_ROUNDS):
             expected[t] += [_move(t, seq)] if seq % 2 == 0 else [CLICK, CLICK]
+    # The two sends of one call are no unit, so another thread's datagram may
+    # fall between them in the log; within its own thread every pair is whole.
     per_thread = {t: [d for tid, d in log if tid == t] for t in expected}
     assert per_thread == expected
-    # The two sends of one call are no unit: another thread may come between.
-    # Counted, not required; every click still pairs up within its thread.
     assert len(log) == sum(len(v) for v in expected.values())
 
 
