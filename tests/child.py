@@ -671,3 +671,11 @@ def send_to_box(addr, calls, ident="KXDV7R2M450T1"):
     finally:
         h.sock.close()
     return len(calls)
+
+
+# --- stress batches (tests/child_stress.py) -------------------------------------
+
+def stress(name, *args, **kwargs):
+    """Run child_stress.<name> here, in the worker that imported KORVAX."""
+    import child_stress
+    return getattr(child_stress, name)(*args, **kwargs)
