@@ -14,7 +14,6 @@ import child
 import commands
 import values
 
-
 # --- keyword names ------------------------------------------------------------
 
 class RaisingHashName(str):
@@ -187,7 +186,7 @@ def oracle(name, args):
         except BaseException as exc:
             return [], exc
     fixed = commands.TEMPLATES[name].split("{}")
-    text = fixed[0] + "".join(p + f for p, f in zip(pieces, fixed[1:]))
+    text = fixed[0] + "".join(p + f for p, f in zip(pieces, fixed[1:], strict=True))
     try:
         return [text.encode("utf-8")] * commands.SENDS[name], None
     except UnicodeEncodeError as exc:
@@ -215,7 +214,7 @@ def render_batch(cases):
             exc.__traceback__ = None
         values.CALLS.clear()
         rec.sent.clear()
-        kw = {p: v for p, v in reversed(list(zip(params[npos:], args[npos:])))}
+        kw = {p: v for p, v in reversed(list(zip(params[npos:], args[npos:], strict=False)))}
         module = {"exc": None, "entries": 0, "same-object": None}
         try:
             module["ret"] = getattr(h, name)(*args[:npos], **kw)

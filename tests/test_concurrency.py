@@ -6,9 +6,10 @@ read while the child sends, so the interpreter lock of the senders never
 slows the reading. Every payload carries its thread and sequence number.
 """
 
+import itertools
 import socket
-import time
 import threading
+import time
 from collections import Counter
 
 import pytest
@@ -63,7 +64,7 @@ class Collector:
         while len(got) < self.expected + 1000 and time.monotonic() < deadline:
             try:
                 got.append(recv(65536))
-            except socket.timeout:
+            except TimeoutError:
                 if self.done.is_set():
                     break
 
@@ -121,7 +122,7 @@ def test_threads_share_a_handle_recorded(kx, mix):
     for tid, sent in per_thread.items():
         assert sent == [child_stress.expected_payload(tid, s) for s in range(PER_THREAD)], tid
     # The threads did take turns, or none of this says anything.
-    assert sum(a[0] != b[0] for a, b in zip(log, log[1:])) > THREADS
+    assert sum(a[0] != b[0] for a, b in itertools.pairwise(log)) > THREADS
 
 
 CLICK = b"KX-LNK=mouse:leftclick"

@@ -8,7 +8,8 @@ identical, str subclasses, names whose comparison or hash raises, and keys
 that are not strings at all, through a dict and through another mapping.
 """
 
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import values
 from child_stress import make_key
@@ -62,7 +63,8 @@ def _merge(keys_values, style, funcstr):
                 for m, _, _ in merged:
                     if m is k or (hash(m) == h and m == k):
                         return None, _interpreter(
-                            "TypeError", f"{funcstr} got multiple values for keyword argument '{k}'")
+                            "TypeError",
+                            f"{funcstr} got multiple values for keyword argument '{k}'")
                 merged.append((k, v, i))
         except Exception as exc:
             return None, _interpreter(type(exc).__name__, str(exc))
@@ -138,7 +140,7 @@ def model(case, identical):
     taken, outcomes = _bind(name, len(positional), keys, flags)
     if outcomes:
         return outcomes
-    bound = dict(zip(("self",) + PARAMS[name], positional))
+    bound = dict(zip(("self",) + PARAMS[name], positional, strict=False))
     bound.update({p: merged[j][1] for p, j in taken.items()})
     return [_result(via, name, bound)]
 
@@ -197,7 +199,7 @@ def _check(kx, entry, model_of, cases):
     got = kx.call("stress", entry, cases)
     assert len(got) == len(cases)
     wrong = []
-    for case, (outcome, identical) in zip(cases, got):
+    for case, (outcome, identical) in zip(cases, got, strict=True):
         allowed = model_of(case, identical)
         if outcome not in allowed:
             wrong.append({"case": case, "got": outcome, "allowed": allowed})
@@ -220,7 +222,7 @@ def vector_model(case, identical):
     taken, outcomes = _bind(name, len(args), keys, identical)
     if outcomes:
         return outcomes
-    bound = dict(zip(("self",) + PARAMS[name], args))
+    bound = dict(zip(("self",) + PARAMS[name], args, strict=False))
     bound.update({p: keywords[j][1] for p, j in taken.items()})
     return [_result("class", name, bound)]
 

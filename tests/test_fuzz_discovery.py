@@ -11,7 +11,8 @@ import json
 import math
 import sys
 
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import conftest
 

@@ -11,7 +11,8 @@ something not derived from Exception.
 
 import math
 
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import values
 from child_stress import Halt
@@ -27,7 +28,8 @@ any_text = st.lists(st.one_of(st.characters(), st.characters(categories=["Cc", "
 specials = st.sampled_from([0.0, -0.0, math.inf, -math.inf, math.nan, -math.nan, 1e16, 5e-324,
                             2.0 ** 63, -(2.0 ** 64), 0.5, -0.5, 1.5, -2.5])
 huge = st.sampled_from([10**4299, -(10**4299), 10**4300, 2**64, -(2**63) - 1, 2**70])
-planted = st.one_of(st.builds(values.Boom, st.text(max_size=4)), st.builds(Halt, st.text(max_size=4)))
+planted = st.one_of(st.builds(values.Boom, st.text(max_size=4)),
+                    st.builds(Halt, st.text(max_size=4)))
 # What a conversion hook returns: the right type, a subclass, a wrong type,
 # or an exception to raise (an Exception or not).
 returns = st.one_of(ints, huge, st.booleans(), specials, any_text, st.none(), st.binary(max_size=4),
