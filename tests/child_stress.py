@@ -47,15 +47,9 @@ def make_key(spec):
     raise ValueError(kind)
 
 
-class IdMapping:
+class IdMapping(values.Mapping):
     """A non-dict mapping that finds its items by identity, so the lookup
     itself never compares keys (the interpreter's merge does that)."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def keys(self):
-        return [k for k, _ in self.items]
 
     def __getitem__(self, key):
         for k, v in self.items:
@@ -307,15 +301,27 @@ def _drive(h, n_threads, per_thread, plan, register=None, extra=None):
     return errors, [t.is_alive() for t in threads]
 
 
-def threads_to(addr, n_threads, per_thread):
-    """Real socket: every thread sends its mix to addr."""
+def _to(addr, n_threads, per_thread, plan):
+    """Real socket: every thread sends its plan's calls to addr."""
     h = child.KORVAX.korvax(child.LOOPBACK, "X")
     h.broadcast_addr = tuple(addr)
     try:
-        errors, alive = _drive(h, n_threads, per_thread, _mix)
+        errors, alive = _drive(h, n_threads, per_thread, plan)
     finally:
         h.sock.close()
     return {"errors": errors, "alive": alive}
+
+
+def threads_to(addr, n_threads, per_thread):
+    return _to(addr, n_threads, per_thread, _mix)
+
+
+def _recording_handle(yield_every):
+    h = child.KORVAX.korvax(child.LOOPBACK, "X")
+    rec = ThreadRecorder(yield_every=yield_every)
+    h.sock.close()
+    h.sock = rec
+    return h, rec
 
 
 def _recorded(h, rec, n_threads, per_thread, plan, extra=None):
@@ -327,10 +333,7 @@ def _recorded(h, rec, n_threads, per_thread, plan, extra=None):
 
 def threads_recorded(n_threads, per_thread):
     """Recording sock: the log in global order, each entry's thread index."""
-    h = child.KORVAX.korvax(child.LOOPBACK, "X")
-    rec = ThreadRecorder(yield_every=3)
-    h.sock.close()
-    h.sock = rec
+    h, rec = _recording_handle(yield_every=3)
     addr = h.broadcast_addr
     errors, alive = _recorded(h, rec, n_threads, per_thread, _mix)
     return {"errors": errors, "alive": alive,
@@ -343,34 +346,23 @@ def _clicks(tid, seq):
 
 
 def clicks_recorded(n_threads, per_thread):
-    h = child.KORVAX.korvax(child.LOOPBACK, "X")
-    rec = ThreadRecorder(yield_every=1)
-    h.sock.close()
-    h.sock = rec
+    h, rec = _recording_handle(yield_every=1)
     errors, alive = _recorded(h, rec, n_threads, per_thread, _clicks)
     return {"errors": errors, "alive": alive, "log": [(t, d) for t, d, _ in rec.log]}
 
 
 def clicks_to(addr, n_threads, per_thread):
-    h = child.KORVAX.korvax(child.LOOPBACK, "X")
-    h.broadcast_addr = tuple(addr)
-    try:
-        errors, alive = _drive(h, n_threads, per_thread, _clicks)
-    finally:
-        h.sock.close()
-    return {"errors": errors, "alive": alive}
+    return _to(addr, n_threads, per_thread, _clicks)
 
 
 def swapping(addrs, n_threads, per_thread, recorded=False):
     """Senders share h while one more thread keeps replacing broadcast_addr
     with one of two addresses until they are done."""
-    h = child.KORVAX.korvax(child.LOOPBACK, "X")
-    targets = [tuple(a) for a in addrs]
-    rec = None
     if recorded:
-        rec = ThreadRecorder(yield_every=2)
-        h.sock.close()
-        h.sock = rec
+        h, rec = _recording_handle(yield_every=2)
+    else:
+        h, rec = child.KORVAX.korvax(child.LOOPBACK, "X"), None
+    targets = [tuple(a) for a in addrs]
     swaps = [0]
 
     def swapper(start, threads):
