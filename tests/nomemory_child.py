@@ -20,6 +20,7 @@ import socket  # imported first: importing it under injection hangs in importlib
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import child  # noqa: E402  (imports no KORVAX itself)
 import commands  # noqa: E402
 
 try:
@@ -28,8 +29,6 @@ except ImportError:
     print(json.dumps({"skip": "_testcapi is not available"}))
     sys.exit(0)
 
-GOOD_LINES = ["设备初始化...", "请您耐心等待5到10秒...", "设备IP地址: 127.0.0.1",
-              "设备ID编码: KXDV7R2M450T1"]
 LIMIT = 20_000
 
 
@@ -60,8 +59,7 @@ def import_phase(mode, start):
                 continue
             lines = out.getvalue().splitlines()
             return module, {"mode": mode, "start": start, "succeeded_at": i,
-                            "errors": errors, "lines": lines,
-                            "clean": lines == GOOD_LINES}
+                            "errors": errors, "lines": lines}
         raise AssertionError("the import never succeeded")
     finally:
         sys.stdout = real_stdout
@@ -125,11 +123,8 @@ def describe(exc):
     the caller) and the datagrams it sent."""
     if exc is None:
         return [None, None, [], list(SINK.sent)]
-    tb, names = exc.__traceback__, []
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return [type(exc).__name__, str(exc), names[1:], list(SINK.sent)]
+    entries = child._entries(exc.__traceback__)
+    return [type(exc).__name__, str(exc), entries[1:], list(SINK.sent)]
 
 
 def injected(call, start=None, stop=0):
