@@ -166,6 +166,12 @@ class Closing(real.socket):
     def close(self):
         closes.append(self.getsockname()[1])
         super().close()
+    def recvfrom(self, size):
+        # The test interrupts once this line is out: the receive is next.
+        if not closes:
+            sys.stdout.write("@@receiving@@\\n")
+            sys.stdout.flush()
+        return super().recvfrom(size)
 real.socket = Closing
 try:
     import KORVAX
@@ -183,7 +189,6 @@ def test_interrupt_while_waiting_fails_the_import_closes_and_retries():
     import os
     import signal
     import subprocess
-    import time
 
     import conftest
     proc = subprocess.Popen([sys.executable, "-u", "-c", conftest._PRELUDE + INTERRUPTED],
@@ -191,7 +196,9 @@ def test_interrupt_while_waiting_fails_the_import_closes_and_retries():
                             encoding="utf-8", env=dict(os.environ, PYTHONIOENCODING="utf-8"))
     try:
         seen = [proc.stdout.readline().rstrip("\n") for _ in PROGRESS]
-        time.sleep(0.3)  # into the receive, past the progress lines
+        # Wherever the signal lands from here on (our recvfrom or the receive
+        # itself), the import fails with KeyboardInterrupt.
+        assert proc.stdout.readline() == "@@receiving@@\n"
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
     finally:
@@ -321,3 +328,22 @@ report(lines)
 """)
     assert got == [(line,) for line in PROGRESS] + [
         ("设备IP地址: 127.0.0.1",), ("设备ID编码: KXDV7R2M450T1",)]
+
+
+def test_unparsable_line_decodes_with_ignore(fresh):
+    # The payload's own decode is called as `data.decode("utf-8")` for the
+    # JSON, then `data.decode("utf-8", errors="ignore")` for the line.
+    got = fresh("""
+import json, socket
+calls = []
+class Payload(bytes):
+    def decode(self, *args, **kwargs):
+        calls.append((args, kwargs))
+        return super().decode(*args, **kwargs)
+fake = child.StandIn(socket, socket=child.fake_socket_class(
+    [], (Payload(b"not json"), ("10.0.0.9", 7))))
+result = child.discovery(feed=False, fakes={"socket": fake})
+report({"lines": result["lines"], "calls": calls})
+""")
+    assert got["calls"] == [(("utf-8",), {}), (("utf-8",), {"errors": "ignore"})]
+    assert got["lines"] == PROGRESS + ["无法解析来自 ('10.0.0.9', 7) 的数据: not json"]

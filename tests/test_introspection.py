@@ -82,3 +82,51 @@ def test_module_namespace(facts):
         test=("dict", {}), name="KORVAX", doc=None, package="",
         file_is_origin=True, loader_is_spec_loader=True, in_sys_modules=True,
     )
+
+
+def test_running_a_code_object_raises(kx):
+    # The code objects exist for introspection; one turned into a function
+    # and called must raise as the interpreter's own empty code does, not
+    # crash the process.
+    got = kx.run("""
+        import types
+        result = {}
+        for name in NAMES:
+            code = getattr(korvax, name).__code__
+            try:
+                types.FunctionType(code, {})(*[None] * code.co_argcount)
+                result[name] = "returned"
+            except BaseException as e:
+                result[name] = (type(e).__name__, e.__traceback__.tb_next.tb_lineno
+                                == code.co_firstlineno)
+    """, NAMES=NAMES)
+    assert got == {name: ("AssertionError", True) for name in NAMES}
+
+
+def test_functions_weakref_pickle_and_copy_like_python_functions(kx):
+    got = kx.run("""
+        import copy, gc, pickle, weakref
+        result = {}
+        for name in NAMES:
+            f = getattr(korvax, name)
+            bound = getattr(h, name)
+            wm = weakref.WeakMethod(bound)
+            holder = {"f": f, "n": [f]}
+            result[name] = (
+                weakref.ref(f)() is f,
+                wm() == bound,
+                all(pickle.loads(pickle.dumps(f, p)) is f
+                    for p in range(pickle.HIGHEST_PROTOCOL + 1)),
+                copy.copy(f) is f and copy.deepcopy(f) is f,
+                copy.deepcopy(holder)["n"][0] is f,
+            )
+        # A weak reference dies with its handle, as with any method.
+        tmp = korvax("127.0.0.1", "W")
+        tmp.sock.close()
+        wm = weakref.WeakMethod(tmp.S_Mouse)
+        del tmp
+        gc.collect()
+        result["dead"] = wm() is None
+    """, NAMES=NAMES)
+    assert got.pop("dead") is True
+    assert got == {name: (True,) * 5 for name in NAMES}

@@ -21,6 +21,7 @@ struct Function {
     PyObject* doc;
     PyObject* code;
     PyObject* globals;
+    PyObject* weakrefs;  // weak references to this function, as Python functions allow
 };
 
 PyTypeObject* function_type = nullptr;
@@ -80,12 +81,24 @@ int clear(PyObject* self) {
 void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
     clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 PyObject* get_none(PyObject* /*self*/, void* /*closure*/) { Py_RETURN_NONE; }
+
+// Pickled and copied by reference, as the interpreter's builtin functions
+// are: the qualified name is found again on the module ("korvax.S_Mouse").
+PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
@@ -95,6 +108,7 @@ PyMemberDef members[] = {
     {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), Py_READONLY, nullptr},
     {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -113,6 +127,7 @@ PyType_Slot slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_members, members},
     {Py_tp_getset, getset},
+    {Py_tp_methods, methods},
     {0, nullptr},
 };
 
@@ -144,6 +159,7 @@ PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* glob
     f->doc = Py_NewRef(fc.doc);
     f->code = Py_NewRef(fc.code);
     f->globals = Py_NewRef(globals);
+    f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
 }

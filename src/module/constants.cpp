@@ -1,5 +1,7 @@
 #include "module/constants.hpp"
 
+#include <opcode.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -137,8 +139,10 @@ int make_function_table() {
     return 0;
 }
 
-// A code object for introspection only: the right argument count and
-// variable names, no body. inspect.signature() reads it.
+// A code object for introspection: the right argument count and variable
+// names, which inspect.signature() reads. Its body is the one the
+// interpreter gives its own empty code objects (raise AssertionError), so a
+// script that makes a function of it and runs it gets an exception.
 PyObject* make_code(const FunctionConsts& fc) {
     Owned varnames{PyTuple_New(fc.nparams + fc.nlocals)};
     if (!varnames) return nullptr;
@@ -150,11 +154,18 @@ PyObject* make_code(const FunctionConsts& fc) {
     }
     Owned filename{PyUnicode_FromString(fc.row->file)};
     if (!filename) return nullptr;
+    static constexpr unsigned char kBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
+    Owned body{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kBody), sizeof kBody)};
+    if (!body) return nullptr;
+    // One entry for the three code units, on the first line, without columns.
+    static constexpr unsigned char kLines[] = {0x80 | (13 << 3) | (3 - 1), 0};
+    Owned lines{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kLines), sizeof kLines)};
+    if (!lines) return nullptr;
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(fc.nparams), 0, 0, static_cast<int>(fc.nparams + fc.nlocals), 0,
-        CO_OPTIMIZED | CO_NEWLOCALS, pool.empty_bytes, pool.empty_tuple, pool.empty_tuple, varnames,
-        pool.empty_tuple, pool.empty_tuple, filename, fc.name, fc.name, fc.row->line,
-        pool.empty_bytes, pool.empty_bytes));
+        static_cast<int>(fc.nparams), 0, 0, static_cast<int>(fc.nparams + fc.nlocals), 1,
+        CO_OPTIMIZED | CO_NEWLOCALS, body, pool.empty_tuple, pool.empty_tuple, varnames,
+        pool.empty_tuple, pool.empty_tuple, filename, fc.name, fc.name, fc.row->line, lines,
+        pool.empty_bytes));
 }
 
 PyObject* pair(PyObject* a, PyObject* b) { return PyTuple_Pack(2, a, b); }

@@ -250,7 +250,7 @@ private:
                 if (!where_from) return failed_at(where_);
                 PyObject* decode_args[] = {data, pool.text.utf_8, pool.id.ignore};
                 Owned text{PyObject_VectorcallMethod(n.decode, decode_args,
-                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                      pool.args.errors_kw)};
                 if (!text) return failed_at(where_);
                 Owned line = concat({pool.text.line_unparsable, where_from.get(),
