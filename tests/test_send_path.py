@@ -272,3 +272,22 @@ except AttributeError as e:
     result = str(e)
 """)
     assert got == "'korvax' object has no attribute 'sock'"
+
+
+def test_the_callers_method_load_stays_specialised(kx):
+    # Sending reads the handle's attributes where they are; had it turned
+    # them into a real dict, the interpreter would stop specialising h.M.
+    got = kx.run("""
+        import dis, io, operator, types
+        h.sock = types.SimpleNamespace(sendto=operator.is_)
+        def script(h):
+            h.LeftClick()
+            h.S_Mouse(1, 2)
+            h.KeyCode("x")
+        for _ in range(64):
+            script(h)
+        out = io.StringIO()
+        dis.dis(script, adaptive=True, file=out)
+        result = out.getvalue().count("LOAD_ATTR_METHOD_WITH_VALUES")
+    """)
+    assert got == 3

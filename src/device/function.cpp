@@ -6,6 +6,7 @@
 #include "common/traceback.hpp"
 #include "device/binding.hpp"
 #include "device/transport.hpp"
+#include "module/state.hpp"
 
 namespace korvax {
 
@@ -24,16 +25,22 @@ struct Function {
     PyObject* weakrefs;  // weak references to this function, as Python functions allow
 };
 
-PyTypeObject* function_type = nullptr;
-
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
 // bind -> run (render, build, send) -> None; every failure gets our entry.
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
     FunctionConsts& fc = *f->fc;
-    PyObject* values[kMaxParams];
-    int rc = bind_arguments(fc, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // A positional call with the right count binds to the argument vector
+    // as it is.
+    PyObject* bound[kMaxParams];
+    PyObject* const* values = args;
+    int rc = 0;
+    if (kwnames || nargs != fc.nparams) {
+        rc = bind_arguments(fc, args, nargs, kwnames, bound);
+        values = bound;
+    }
     if (rc == 0) {
         rc = fc.row->kind == Kind::Constructor ? construct(f->globals, values)
                                                : run_command(fc, values);
@@ -143,13 +150,17 @@ PyType_Spec spec = {
 }  // namespace
 
 int make_function_type() {
-    if (function_type) return 0;
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    return function_type ? 0 : -1;
+    if (state.function_type) return 0;
+    state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (state.function_type) return 0;
+    // CPython 3.12 can fail an allocation for a type with a weak list
+    // without raising; it is the allocation that failed.
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
 }
 
 PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    Function* f = PyObject_GC_New(Function, function_type);
+    Function* f = PyObject_GC_New(Function, state.function_type);
     if (!f) return nullptr;
     f->vectorcall = call;
     f->fc = &fc;

@@ -1,18 +1,25 @@
 #include "device/lookup.hpp"
 
+#include "common/ref.hpp"
+
 namespace korvax {
 
 namespace {
 
 using Found = LookupSite::Found;
 
-// What the type's own look-up finds for `name`, recorded under its tag.
-void refill(LookupSite& site, PyTypeObject* type, PyObject* name) {
-    site.type = nullptr;  // unusable until filled again
-    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(type)) {
-        return;
+// What the type's own look-up finds for `name`: computed afresh when the
+// site holds another type or an older tag, then published. `method` gets a
+// reference of its own when the answer is Method.
+Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& method) {
+    if (matches(site, type)) {
+        if (site.found == Found::Method) method = Owned::ref(site.method);
+        return site.found;
     }
-    unsigned int tag = type->tp_version_tag;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !PyUnstable_Type_AssignVersionTag(type)) {
+        return Found::Generic;
+    }
+    const unsigned int tag = type->tp_version_tag;
     PyObject* descr = _PyType_Lookup(type, name);  // borrowed, never raises
     Found found = Found::Generic;
     if (!descr) {
@@ -20,66 +27,104 @@ void refill(LookupSite& site, PyTypeObject* type, PyObject* name) {
     } else if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
                Py_TYPE(descr)->tp_descr_set == nullptr) {
         found = Found::Method;
+        method = Owned::ref(descr);
     }
-    if (tag == 0 || type->tp_version_tag != tag) return;
-    Py_XSETREF(site.method, Py_XNewRef(found == Found::Method ? descr : nullptr));
-    site.found = found;
-    site.tag = tag;
+    if (tag == 0 || type->tp_version_tag != tag) return found;
+    PyObject* replaced = site.method;
     site.type = type;
+    site.tag = tag;
+    site.found = found;
+    site.method = Py_XNewRef(method.get());
+    site.keys = nullptr;
+    site.index = -1;
+    Py_XDECREF(replaced);  // may run Python code, which may refill the site
+    return found;
 }
 
-// The site for obj's type, refilled when the type is new or has changed.
-Found consult(LookupSite& site, PyObject* obj, PyObject* name) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (site.type != type || site.tag != type->tp_version_tag) refill(site, type, name);
-    return site.type == type ? site.found : Found::Generic;
+// True when every key of `dict` is an exact str: then a look-up in it
+// compares strings only and runs no Python code.
+bool exact_str_keys(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
 }
 
-// The instance's own value for `name` (borrowed); null, with or without an
-// exception, when it has none.
-PyObject* instance_value(LookupSite& site, PyObject* obj, PyObject* name) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    PyObject* dict = slot ? *slot : nullptr;
-    if (!dict) return nullptr;
-    const std::uint64_t version = dict_version(dict);
-    if (kDictVersions && dict == site.dict && version == site.dict_version) return site.value;
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    // Kept only if the look-up itself left the dict as it was.
-    if (value && kDictVersions && dict_version(dict) == version) {
+// The instance's own value for `name` (borrowed), looked up in full where no
+// Python code can run, and remembered by the site. Unknown: let the
+// interpreter look it up.
+Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
+                PyObject*& value) {
+    PyObject* dict;
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        if (!state.inline_values) return Own::Unknown;
+        if (PyObject** values = layout::values(obj)) {
+            const void* keys = layout::shared_keys(type);
+            const Py_ssize_t index = layout::find(keys, name);
+            // Inline values hold only names of the shared keys.
+            if (index < 0) return Own::Absent;
+            if (matches(site, type)) {
+                site.keys = keys;
+                site.index = index;
+            }
+            value = values[index];
+            return value ? Own::Present : Own::Absent;
+        }
+        dict = layout::managed_dict(obj);
+    } else {
+        dict = instance_dict(obj, type);
+    }
+    if (!dict) return Own::Absent;
+    if (!exact_str_keys(dict)) return Own::Unknown;
+    value = PyDict_GetItemWithError(dict, name);  // compares exact str only
+    if (!value && PyErr_Occurred()) {
+        PyErr_Clear();  // the interpreter's own look-up decides, and raises
+        return Own::Unknown;
+    }
+    if (kDictVersions) {
         site.dict = dict;
-        site.dict_version = version;
+        site.dict_version = dict_version(dict);
         site.value = value;
     }
-    return value;
+    return value ? Own::Present : Own::Absent;
 }
 
 }  // namespace
 
 PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name) {
-    if (consult(site, obj, name) == Found::Nothing) {
-        PyObject* value = instance_value(site, obj, name);
-        if (value) return Py_NewRef(value);
-        if (PyErr_Occurred()) return nullptr;
+    PyTypeObject* type = Py_TYPE(obj);
+    Owned method;
+    if (consult(site, type, name, method) == Found::Nothing) {
+        PyObject* value = nullptr;
+        if (look_up_own(site, obj, type, name, value) == Own::Present) return Py_NewRef(value);
     }
     return PyObject_GetAttr(obj, name);
 }
 
 PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
     unbound = false;
-    Found found = consult(site, obj, name);
+    PyTypeObject* type = Py_TYPE(obj);
+    Owned method;
+    const Found found = consult(site, type, name, method);
     if (found == Found::Generic) return PyObject_GetAttr(obj, name);
-    // Taken before anything can run Python code that might refill the site.
-    PyObject* method = Py_XNewRef(site.method);
-    if (has_instance_dict(Py_TYPE(obj))) {
-        PyObject* value = instance_value(site, obj, name);
-        if (value || PyErr_Occurred()) {
-            Py_XDECREF(method);
-            return Py_XNewRef(value);
-        }
+    if (has_instance_dict(type)) {
+        PyObject* value = nullptr;
+        const Own own = look_up_own(site, obj, type, name, value);
+        if (own == Own::Present) return Py_NewRef(value);
+        if (own == Own::Unknown) return PyObject_GetAttr(obj, name);
     }
     if (found == Found::Nothing) return PyObject_GetAttr(obj, name);
     unbound = true;
-    return method;
+    return method.release();
+}
+
+int check_inline_values(PyTypeObject* handle_class, PyObject* first, PyObject* second) {
+    const int ok = layout::check(handle_class, first, second, state.pool.empty_tuple);
+    if (ok < 0) return -1;
+    state.inline_values = ok == 1;
+    return 0;
 }
 
 }  // namespace korvax

@@ -1,39 +1,37 @@
 // Attribute look-ups of the send path, made cheap without changing what they
-// find. A site serves one attribute name and remembers two things:
-//  - what the look-up on one type found (nothing, or a method descriptor),
-//    keyed on the type's version tag, which the interpreter changes whenever
-//    the type or one of its bases changes;
-//  - the value last read from one instance dict, keyed on the dict's version,
-//    which changes at every modification of that dict.
-// Anything a plain instance look-up would not explain goes to
-// PyObject_GetAttr: a custom __getattribute__ or __getattr__, a data
-// descriptor, a class attribute that is not a method, an object without a
-// __dict__, a missing attribute (for the usual AttributeError).
+// find: each gives exactly what PyObject_GetAttr would, and runs Python code
+// only where PyObject_GetAttr itself would run it.
+//
+// A site (device/site.hpp) remembers what one type's look-up found and
+// where the instance's own value sits: in the inline values of a class with
+// a managed dict (read in place, so the interpreter's own specialisations on
+// the handle keep working), or in an instance dict whose keys are all exact
+// str (remembered by the dict's version, which changes at every
+// modification). A dict holding any other key is looked up by the
+// interpreter every time: its keys' __eq__ may decide the answer. Anything
+// a plain instance look-up would not explain (a custom __getattribute__ or
+// __getattr__, a data descriptor, a class attribute that is not a method, a
+// missing attribute) goes to PyObject_GetAttr.
+//
+// Caches follow one rule: compute, publish every field, and release what was
+// replaced last. A release can run any Python code, including code that uses
+// the same site; nothing is read back from a site after a release.
 #pragma once
 
 #include <Python.h>
 
 #include <cstdint>
 
-namespace korvax {
+#include "device/layout.hpp"
+#include "device/site.hpp"
+#include "module/state.hpp"
 
-struct LookupSite {
-    enum class Found : unsigned char { Nothing, Method, Generic };
-    // Sites are static: they hold raw pointers and must not release anything
-    // after finalisation. None of these is owned except `method`.
-    PyTypeObject* type = nullptr;  // compared only while the tag matches
-    unsigned int tag = 0;          // 0 is never a valid tag
-    Found found = Found::Generic;
-    PyObject* method = nullptr;  // strong: the descriptor when found == Method
-    PyObject* dict = nullptr;    // compared only while the version matches
-    std::uint64_t dict_version = 0;
-    PyObject* value = nullptr;  // held by `dict` for as long as its version stands
-};
+namespace korvax {
 
 // Dict versions are globally unique and change at every modification in
 // 3.12. From 3.13 on an attribute store may go straight into the object's
 // inline values, which its dict shares, without a new version (and 3.14 keeps
-// versions only for watched dicts), so there the value cache stays off.
+// versions only for watched dicts), so there the dict part stays off.
 #if PY_VERSION_HEX < 0x030D0000
 inline constexpr bool kDictVersions = true;
 #if defined(_MSC_VER)
@@ -58,28 +56,58 @@ inline std::uint64_t dict_version(PyObject* /*dict*/) { return 0; }
 
 inline bool has_instance_dict(PyTypeObject* type) { return type->tp_dictoffset != 0; }
 
+inline bool matches(const LookupSite& site, PyTypeObject* type) {
+    return site.type == type && site.tag == type->tp_version_tag;
+}
+
+// The dict of an object whose class has no managed dict (null: none yet).
+inline PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
+    if (type->tp_dictoffset > 0) {
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    }
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
+// What the instance's own attributes say for the site's name, from what the
+// site remembers; the site's type part must match obj's type.
+enum class Own : unsigned char { Unknown, Absent, Present };
+
+inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type,
+                      PyObject*& value) {
+    PyObject* dict;
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        if (!state.inline_values) return Own::Unknown;
+        if (PyObject** values = layout::values(obj)) {
+            if (site.index < 0 || site.keys != layout::shared_keys(type)) return Own::Unknown;
+            value = values[site.index];
+            return value ? Own::Present : Own::Absent;
+        }
+        dict = layout::managed_dict(obj);
+    } else {
+        dict = instance_dict(obj, type);
+    }
+    if (!dict) return Own::Absent;
+    if (!kDictVersions || dict != site.dict || dict_version(dict) != site.dict_version) {
+        return Own::Unknown;
+    }
+    value = site.value;
+    return value ? Own::Present : Own::Absent;
+}
+
 // The full look-ups, which also refill the site.
 PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name);
 PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound);
 
-// The value the site last read from obj's dict (borrowed), if neither obj's
-// type nor that dict has changed since; null otherwise.
-inline PyObject* cached_value(const LookupSite& site, PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (!kDictVersions || site.type != type || site.tag != type->tp_version_tag ||
-        site.found != LookupSite::Found::Nothing) {
-        return nullptr;
-    }
-    PyObject** slot = _PyObject_GetDictPtr(obj);
-    PyObject* dict = slot ? *slot : nullptr;
-    if (!dict || dict != site.dict || dict_version(dict) != site.dict_version) return nullptr;
-    return site.value;
-}
-
 // obj.name, exactly as PyObject_GetAttr gives it: a new reference, or null
 // with an exception set.
 inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
-    if (PyObject* value = cached_value(site, obj)) return Py_NewRef(value);
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject* value = nullptr;
+    if (matches(site, type) && site.found == LookupSite::Found::Nothing &&
+        remembered(site, obj, type, value) == Own::Present) {
+        return Py_NewRef(value);
+    }
     return get_attr_slow(site, obj, name);
 }
 
@@ -89,14 +117,24 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
 // do, without making the bound method.
 inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (site.type == type && site.tag == type->tp_version_tag &&
-        site.found == LookupSite::Found::Method && !has_instance_dict(type)) {
-        unbound = true;
-        return Py_NewRef(site.method);
-    }
     unbound = false;
-    if (PyObject* value = cached_value(site, obj)) return Py_NewRef(value);
+    if (matches(site, type) && site.found != LookupSite::Found::Generic) {
+        PyObject* value = nullptr;
+        const bool method = site.found == LookupSite::Found::Method;
+        const Own own = method && !has_instance_dict(type) ? Own::Absent
+                                                            : remembered(site, obj, type, value);
+        if (own == Own::Present) return Py_NewRef(value);
+        if (own == Own::Absent && method) {
+            unbound = true;
+            return Py_NewRef(site.method);
+        }
+    }
     return get_method_slow(site, obj, name, unbound);
 }
+
+// At import, once the handle class exists: may the look-ups read its
+// instances' inline values? `first`, `second`: the first two names its
+// constructor sets. -1 with an exception set.
+int check_inline_values(PyTypeObject* handle_class, PyObject* first, PyObject* second);
 
 }  // namespace korvax

@@ -1,9 +1,65 @@
 #include "device/message.hpp"
 
+#include "module/state.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 namespace korvax {
+
+namespace {
+
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+// A bytes object caches its hash; a refilled one must compute it again.
+void forget_hash(PyObject* bytes) { reinterpret_cast<PyBytesObject*>(bytes)->ob_shash = -1; }
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#else
+#pragma GCC diagnostic pop
+#endif
+
+// An uninitialised bytes object of `size` bytes. Up to kSpareCapacity it is
+// the spare one refilled, or a new one with room for that much, so it can
+// become the spare after its send.
+Owned new_bytes(Py_ssize_t size) {
+    if (size > kSpareCapacity) return Owned{PyBytes_FromStringAndSize(nullptr, size)};
+    PyObject* bytes = state.spare_bytes;
+#ifdef Py_GIL_DISABLED
+    bytes = nullptr;  // without the GIL nothing says a reference count of 1 stays 1
+#endif
+    if (bytes) {
+        state.spare_bytes = nullptr;
+        forget_hash(bytes);
+    } else {
+        bytes = PyBytes_FromStringAndSize(nullptr, kSpareCapacity);
+        if (!bytes) return Owned{};
+    }
+    Py_SET_SIZE(bytes, size);
+    PyBytes_AS_STRING(bytes)[size] = '\0';
+    return Owned{bytes};
+}
+
+}  // namespace
+
+void Message::recycle(Owned data) const {
+#ifndef Py_GIL_DISABLED
+    // Only bytes made by new_bytes have the spare's room: never those the
+    // codec made for a text that is not ASCII.
+    if (state.spare_bytes || Py_REFCNT(data.get()) != 1 || Py_SIZE(data.get()) > kSpareCapacity) {
+        return;
+    }
+    for (int i = 0; i < nkept_; ++i) {
+        if (!PyUnicode_IS_ASCII(kept_[i].str)) return;
+    }
+    state.spare_bytes = data.release();
+#endif
+}
 
 Message::~Message() {
     for (int i = 0; i < nkept_; ++i) Py_DECREF(kept_[i].str);
@@ -24,7 +80,11 @@ void Message::append_str(PyObject* s) {
 }
 
 Owned Message::encode() const {
-    if (nkept_ == 0) return Owned{PyBytes_FromStringAndSize(buffer_, length_)};
+    if (nkept_ == 0) {
+        Owned bytes = new_bytes(length_);
+        if (bytes) std::memcpy(PyBytes_AS_STRING(bytes.get()), buffer_, static_cast<size_t>(length_));
+        return bytes;
+    }
     Py_ssize_t total = length_;
     bool ascii = true;
     for (int i = 0; i < nkept_; ++i) {
@@ -32,7 +92,7 @@ Owned Message::encode() const {
         ascii = ascii && PyUnicode_IS_ASCII(kept_[i].str);
     }
     if (!ascii) return encode_text();
-    Owned bytes{PyBytes_FromStringAndSize(nullptr, total)};
+    Owned bytes = new_bytes(total);
     if (!bytes) return bytes;
     char* out = PyBytes_AS_STRING(bytes.get());
     Py_ssize_t from = 0;

@@ -37,6 +37,10 @@ public:
     // codec, which raises its own UnicodeEncodeError (lone surrogates).
     [[nodiscard]] Owned encode() const;
 
+    // Gives this message's datagram back once it is sent: if nothing else
+    // holds it, it is kept for the next command to fill in place.
+    void recycle(Owned data) const;
+
 private:
     // A str that follows the first `at` bytes of the buffer.
     struct Kept {

@@ -18,40 +18,46 @@ constexpr Command kRows[] = {
 };
 // clang-format on
 
-LookupSite sock_site, sendto_site, address_site;
+// sendto(data, address) as the interpreter's own call makes it: a builtin
+// taking METH_FASTCALL is entered directly, anything else through its
+// vectorcall. `args` has a free slot before it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
+    if (PyCFunction_CheckExact(sendto) && PyCFunction_GET_FLAGS(sendto) == METH_FASTCALL) {
+        auto fast = reinterpret_cast<_PyCFunctionFast>(
+            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(sendto)));
+        return fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
+    }
+    vectorcallfunc direct = PyVectorcall_Function(sendto);
+    if (!direct) {
+        // The generic call checks its result itself.
+        return PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    PyObject* sent = direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!sent && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
+    }
+    return sent;
+}
 
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
 int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
-    Owned sock{get_attr(sock_site, self, pool.id.sock)};
+    auto& n = state.pool.id;
+    Owned sock{get_attr(state.sock_site, self, n.sock)};
     if (!sock) return -1;
     bool unbound = false;
-    Owned sendto{get_method(sendto_site, sock, pool.id.sendto, unbound)};
+    Owned sendto{get_method(state.sendto_site, sock, n.sendto, unbound)};
     if (!sendto) return -1;
     // A text without values is one constant datagram.
     Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
     if (!data) return -1;
-    Owned address{get_attr(address_site, self, pool.id.broadcast_addr)};
+    Owned address{get_attr(state.address_site, self, n.broadcast_addr)};
     if (!address) return -1;
-    // A free slot before the arguments lets a bound method prepend its self
-    // without copying (PY_VECTORCALL_ARGUMENTS_OFFSET).
     PyObject* stack[] = {nullptr, sock, data, address};
-    PyObject** args = unbound ? stack + 1 : stack + 2;
-    const size_t nargs = unbound ? 3 : 2;
-    // The callee's vectorcall directly, as the interpreter's own call does.
-    vectorcallfunc direct = PyVectorcall_Function(sendto);
-    PyObject* sent =
-        direct ? direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
-               : PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!sent) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception",
-                         sendto.get());
-        }
-        return -1;
-    }
-    Py_DECREF(sent);
-    return 0;
+    PyObject* sent = unbound ? call_sendto(sendto, stack + 1, 3) : call_sendto(sendto, stack + 2, 2);
+    Py_XDECREF(sent);
+    if (!fc.fixed_bytes) message.recycle(std::move(data));
+    return sent ? 0 : -1;
 }
 
 }  // namespace
@@ -62,7 +68,7 @@ int construct(PyObject* globals, PyObject* const* values) {
     PyObject* self = values[0];
     PyObject* ip = values[1];
     PyObject* id = values[2];
-    const auto& n = pool.id;
+    const auto& n = state.pool.id;
     if (PyObject_SetAttr(self, n.IP, ip) < 0) return -1;
     if (PyObject_SetAttr(self, n.UUID, id) < 0) return -1;
 
@@ -84,9 +90,9 @@ int construct(PyObject* globals, PyObject* const* values) {
     if (!level) return -1;
     Owned option = global_attr(globals, n.socket, n.SO_BROADCAST);
     if (!option) return -1;
-    if (!call(setsockopt, {level, option, pool.num.one})) return -1;
+    if (!call(setsockopt, {level, option, state.pool.num.one})) return -1;
 
-    Owned address{PyTuple_Pack(2, ip, pool.num.command_port)};
+    Owned address{PyTuple_Pack(2, ip, state.pool.num.command_port)};
     if (!address) return -1;
     return PyObject_SetAttr(self, n.broadcast_addr, address);
 }

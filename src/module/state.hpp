@@ -1,6 +1,6 @@
 // Process-wide state of the module. There is one copy per process: the
 // module refuses a second interpreter, and the module definition declares no
-// per-module state.
+// per-module state. Everything here lives until the process ends.
 #pragma once
 
 #include <Python.h>
@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "common/ref.hpp"
+#include "device/site.hpp"
+#include "module/constants.hpp"
 
 namespace korvax {
 
@@ -26,7 +28,24 @@ struct ProcessState {
     // Strings and integers of the pool exist: failures from here on get an
     // "init KORVAX" traceback entry.
     bool constants_ready = false;
+    // Every string, integer, argument tuple and code object the module uses,
+    // each function's row and its traceback code (made at its first failure).
+    Pool pool;
+    // The type of the 23 functions (strong), made once.
+    PyTypeObject* function_type = nullptr;
+    // The send path's look-up sites: handle.sock, sock.sendto and
+    // handle.broadcast_addr.
+    LookupSite sock_site, sendto_site, address_site;
+    // Whether the look-ups may read instances' inline attribute values where
+    // they are; set at import by a check of the layout (device/layout.hpp).
+    bool inline_values = false;
+    // A datagram's bytes object that only this slot holds (strong), with room
+    // for any datagram up to kSpareCapacity: the next command fills it again
+    // instead of allocating. Null while a send is using it.
+    PyObject* spare_bytes = nullptr;
 };
+
+inline constexpr Py_ssize_t kSpareCapacity = 512;
 
 extern ProcessState state;
 

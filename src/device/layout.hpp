@@ -1,0 +1,116 @@
+// The one place that reads the interpreter's private object layout: the
+// inline attribute values of instances of classes with a managed dict, as
+// CPython 3.12 lays them out. Reading them leaves the values where they are;
+// the public way (_PyObject_GetDictPtr) turns them into a real dict, which
+// stops the interpreter from specialising attribute loads on the handle.
+//
+// Compiled for 3.12 only, and used only after check() has confirmed, at
+// import, on an object of its own, that every read below gives what the
+// generic look-up gives. Elsewhere, or when the check fails, the look-ups
+// take the public path.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace korvax::layout {
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+inline constexpr bool kCompiled = true;
+
+// The word before the GC header and weak list: the dict, or the values
+// pointer tagged with its lowest bit (pycore_object.h, 3.12).
+inline std::uintptr_t dict_or_values(PyObject* obj) {
+    return reinterpret_cast<std::uintptr_t*>(obj)[-3];
+}
+
+// The inline values, or null when the object has a dict instead.
+inline PyObject** values(PyObject* obj) {
+    std::uintptr_t word = dict_or_values(obj);
+    return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
+}
+
+// The dict when there are no inline values (possibly null: no attributes).
+inline PyObject* managed_dict(PyObject* obj) {
+    std::uintptr_t word = dict_or_values(obj);
+    return (word & 1) ? nullptr : reinterpret_cast<PyObject*>(word);
+}
+
+inline const void* shared_keys(PyTypeObject* type) {
+    return reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
+}
+
+// The head of a dict keys object (pycore_dict.h, 3.12); its index table and
+// then its entries follow.
+struct KeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct UnicodeEntry {
+    PyObject* key;
+    PyObject* value;
+};
+inline constexpr std::uint8_t kSplitKeys = 2;
+
+// The slot of `name` among the shared keys, -1 when it has none. Shared
+// keys are exact str and only ever appended, so a slot stays the name's for
+// as long as the type keeps these keys. Runs no Python code.
+inline Py_ssize_t find(const void* keys, PyObject* name) {
+    if (!keys) return -1;
+    const auto* head = static_cast<const KeysHead*>(keys);
+    if (head->kind != kSplitKeys) return -1;
+    const auto* entries = reinterpret_cast<const UnicodeEntry*>(
+        reinterpret_cast<const char*>(head + 1) + (std::size_t{1} << head->log2_index_bytes));
+    for (Py_ssize_t i = 0; i < head->nentries; ++i) {
+        if (entries[i].key == name) return i;
+    }
+    for (Py_ssize_t i = 0; i < head->nentries; ++i) {
+        PyObject* key = entries[i].key;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0) return i;
+    }
+    return -1;
+}
+#else
+inline constexpr bool kCompiled = false;
+inline PyObject** values(PyObject* /*obj*/) { return nullptr; }
+inline PyObject* managed_dict(PyObject* /*obj*/) { return nullptr; }
+inline const void* shared_keys(PyTypeObject* /*type*/) { return nullptr; }
+inline Py_ssize_t find(const void* /*keys*/, PyObject* /*name*/) { return -1; }
+#endif
+
+// 1 when the reads above agree with the interpreter on a fresh instance of
+// `cls` (made without __init__, then dropped), 0 when they do not or are not
+// compiled, -1 with an exception set. `a` and `b` are the first two names an
+// instance of cls is given, so its shared keys keep the order they will have.
+inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tuple) {
+    if (!kCompiled || !(cls->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
+    PyObject* obj = PyBaseObject_Type.tp_new(cls, empty_tuple, nullptr);
+    PyObject* dict = nullptr;
+    int ok = 0;
+    if (obj && PyObject_SetAttr(obj, a, a) == 0 && PyObject_SetAttr(obj, b, b) == 0) {
+        const void* keys = shared_keys(cls);
+        Py_ssize_t ia = find(keys, a), ib = find(keys, b);
+        PyObject** v = values(obj);
+        ok = v && ia >= 0 && ib >= 0 && ia != ib && v[ia] == a && v[ib] == b;
+        if (ok && PyObject_DelAttr(obj, a) == 0) {
+            ok = values(obj) == v && v[ia] == nullptr && v[ib] == b;
+            // A dict made from the values takes their place.
+            dict = PyObject_GenericGetDict(obj, nullptr);
+            ok = ok && dict && values(obj) == nullptr && managed_dict(obj) == dict &&
+                 PyDict_GetItemWithError(dict, b) == b && PyDict_Size(dict) == 1;
+        }
+    }
+    const bool failed = PyErr_Occurred() != nullptr;
+    Py_XDECREF(dict);
+    Py_XDECREF(obj);
+    if (failed) return -1;
+    return ok;
+}
+
+}  // namespace korvax::layout
