@@ -363,7 +363,10 @@ def swapping(addrs, n_threads, per_thread, recorded=False):
     else:
         h, rec = child.KORVAX.korvax(child.LOOPBACK, "X"), None
     targets = [tuple(a) for a in addrs]
-    swaps = [0]
+    # Aimed at the first before any sender starts: every datagram goes to
+    # one of the two, however the threads are scheduled.
+    h.broadcast_addr = targets[0]
+    swaps = [1]
 
     def swapper(start, threads):
         start.wait(30)
