@@ -180,9 +180,10 @@ def ensure_toolchain(install: bool) -> None:
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     print(f"cross-windows: installing {PACKAGE}", flush=True)
     install_cmd = [*prefix, "apt-get", "install", "-y", "-q", PACKAGE]
-    if subprocess.run(install_cmd, env=env, stdout=subprocess.DEVNULL).returncode != 0:
+    quiet = subprocess.DEVNULL
+    if subprocess.run(install_cmd, env=env, stdout=quiet, stderr=quiet).returncode != 0:
         # A fresh machine may have no package lists yet.
-        subprocess.run([*prefix, "apt-get", "update", "-q"], env=env, stdout=subprocess.DEVNULL)
+        subprocess.run([*prefix, "apt-get", "update", "-q"], env=env, stdout=quiet, stderr=quiet)
         if subprocess.run(install_cmd, env=env).returncode != 0:
             raise Failure(f"could not install {PACKAGE}")
     missing = [tool for tool in (CXX, NM, DLLTOOL, OBJDUMP) if shutil.which(tool) is None]
@@ -257,17 +258,17 @@ def public_declarations(preprocessed: str, include: Path) -> Api:
     for statement in re.split(r"[;{}]", text):
         if DLLIMPORT not in statement:
             continue
-        head, _, rest = statement.partition(DLLIMPORT)
-        if head.strip().endswith("extern"):
-            # extern __declspec(dllimport) TYPE NAME[N]: data
-            names = IDENT.findall(re.sub(r"\[[^\]]*\]", "", rest))
-            if names:
-                api.data.add(names[-1])
-        else:
-            # __declspec(dllimport) TYPE NAME(ARGS): a function
-            names = IDENT.findall(rest.partition("(")[0])
-            if names:
-                api.functions.add(names[-1])
+        rest = re.sub(r"\[[^\]]*\]", "", statement.partition(DLLIMPORT)[2])
+        before, paren, after = rest.partition("(")
+        if paren and (pointer := re.match(r"\s*\*\s*([A-Za-z_]\w*)\s*\)", after)):
+            # TYPE (*NAME)(ARGS): a pointer variable (PyAPI_DATA)
+            api.data.add(pointer.group(1))
+        elif paren and (name := re.search(r"([A-Za-z_]\w*)\s*$", before)):
+            # TYPE NAME(ARGS): a function (PyAPI_FUNC, at times after an extern)
+            api.functions.add(name.group(1))
+        elif not paren and (names := IDENT.findall(rest)):
+            # TYPE NAME or TYPE NAME[N]: data (PyAPI_DATA)
+            api.data.add(names[-1])
     return api
 
 
