@@ -65,10 +65,6 @@ Message::~Message() {
     for (int i = 0; i < nkept_; ++i) Py_DECREF(kept_[i].str);
 }
 
-char* Message::digits_room() { return buffer_ + length_; }
-
-void Message::digits_written(const char* end) { length_ = end - buffer_; }
-
 void Message::append_str(PyObject* s) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_ASCII(s) && length_ + n <= kCapacity - kReserve) {

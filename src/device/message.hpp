@@ -28,8 +28,8 @@ public:
         std::memcpy(buffer_ + length_, padded, sizeof padded);
         length_ += static_cast<Py_ssize_t>(length);
     }
-    char* digits_room();  // room for one 64-bit integer in decimal
-    void digits_written(const char* end);
+    char* digits_room() { return buffer_ + length_; }  // room for one 64-bit integer in decimal
+    void digits_written(const char* end) { length_ = end - buffer_; }
     void append_str(PyObject* s);  // borrowed; copied or kept (with a new reference)
 
     // The UTF-8 bytes of the text, strict. All-ASCII text is copied into

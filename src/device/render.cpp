@@ -10,36 +10,6 @@ namespace korvax {
 
 namespace {
 
-constexpr char kPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Pointer values are mostly under 10000: those are written from a table of
-// digit pairs, the rest by to_chars.
-void write_digits(long long v, Message& out) {
-    char* p = out.digits_room();
-    unsigned long long u = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
-    if (v < 0) *p++ = '-';
-    if (u < 10) {
-        *p++ = static_cast<char>('0' + u);
-    } else if (u < 100) {
-        std::memcpy(p, kPairs + 2 * u, 2);
-        p += 2;
-    } else if (u < 1000) {
-        *p++ = static_cast<char>('0' + u / 100);
-        std::memcpy(p, kPairs + 2 * (u % 100), 2);
-        p += 2;
-    } else if (u < 10000) {
-        std::memcpy(p, kPairs + 2 * (u / 100), 2);
-        std::memcpy(p + 2, kPairs + 2 * (u % 100), 2);
-        p += 4;
-    } else {
-        p = std::to_chars(p, p + 20, u).ptr;  // 20 digits hold any 64-bit value
-    }
-    out.digits_written(p);
-}
-
 // An object's text, already made: a str stays as it is.
 int write_made(Owned text, Message& out) {
     if (!text) return -1;

@@ -100,10 +100,13 @@ int construct(PyObject* globals, PyObject* const* values) {
 int run_command(const FunctionConsts& fc, PyObject* const* values) {
     Message message;
     if (!fc.fixed_bytes) {
+        const Rule rule = fc.row->rule;
         for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
             message.append_piece(fc.padded[i], fc.pieces[i].size());
             if (i == fc.nvalues) break;
-            if (render(fc.row->rule, values[fc.value_param[i]], message) < 0) return -1;
+            PyObject* v = values[fc.value_param[i]];
+            if (rule != Rule::Text && render_compact(v, message)) continue;
+            if (render(rule, v, message) < 0) return -1;
         }
     }
     for (int i = 0; i < fc.row->sends; ++i) {
