@@ -297,35 +297,47 @@ def on_wire(name, args=(), kwargs=None):
 
 # --- rendering oracle -------------------------------------------------------
 
+def _text_of(s):
+    return str.__str__(s)  # the characters only: a str subclass adds nothing
+
+
 def _as_int(v):
-    return f"{int(v)}"
+    return int.__repr__(int(v))
 
 
 def _as_is(v):
-    return format(v, "")
+    return _text_of(format(v, ""))
 
 
 def _as_text(v):
-    return str(v)
+    return _as_is(v if type(v) is str else str(v))
 
 
 _RULES = {"int": _as_int, "asis": _as_is, "text": _as_text}
 
 
-def expected_for(name, args):
-    """What Python itself says the call should send, or raise."""
+def oracle(name, args):
+    """What Python itself makes of the call: (payloads, exception object).
+    The pieces are joined as they are; str.format would format them again."""
     rule = _RULES.get(commands.RULES[name])
     pieces = []
     for v in args if rule else ():
         try:
             pieces.append(rule(v))
-        except Exception as exc:
-            return [], (type(exc).__name__, str(exc))
-    text = commands.TEMPLATES[name].format(*pieces)
+        except BaseException as exc:
+            return [], exc
+    fixed = commands.TEMPLATES[name].split("{}")
+    text = fixed[0] + "".join(p + f for p, f in zip(pieces, fixed[1:], strict=True))
     try:
-        return [text.encode("utf-8")], None
+        return [text.encode("utf-8")] * commands.SENDS[name], None
     except UnicodeEncodeError as exc:
-        return [], (type(exc).__name__, str(exc))
+        return [], exc
+
+
+def expected_for(name, args):
+    """The oracle's answer with the exception as (type name, message)."""
+    sent, exc = oracle(name, args)
+    return sent, exc and (type(exc).__name__, str(exc))
 
 
 def render(name, args):

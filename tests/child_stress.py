@@ -150,43 +150,6 @@ def vectorcall_batch(cases):
 
 # --- rendering ---------------------------------------------------------------------
 
-def _text_of(s):
-    return str.__str__(s)  # the characters only: a str subclass adds nothing
-
-
-def _as_int(v):
-    return int.__repr__(int(v))
-
-
-def _as_is(v):
-    return _text_of(format(v, ""))
-
-
-def _as_text(v):
-    return _as_is(v if type(v) is str else str(v))
-
-
-_ORACLE = {"int": _as_int, "asis": _as_is, "text": _as_text}
-
-
-def oracle(name, args):
-    """What Python itself makes of the call: (payloads, exception object).
-    The pieces are joined as they are; str.format would format them again."""
-    rule = _ORACLE.get(commands.RULES[name])
-    pieces = []
-    for v in args if rule else ():
-        try:
-            pieces.append(rule(v))
-        except BaseException as exc:
-            return [], exc
-    fixed = commands.TEMPLATES[name].split("{}")
-    text = fixed[0] + "".join(p + f for p, f in zip(pieces, fixed[1:], strict=True))
-    try:
-        return [text.encode("utf-8")] * commands.SENDS[name], None
-    except UnicodeEncodeError as exc:
-        return [], exc
-
-
 def _planted(args):
     return [a.result for a in args if isinstance(getattr(a, "result", None), BaseException)]
 
@@ -200,7 +163,7 @@ def render_batch(cases):
     for name, args, npos in cases:
         params = commands.PARAMS[name]
         values.CALLS.clear()
-        sent, exc = oracle(name, args)
+        sent, exc = child.oracle(name, args)
         python = {"sent": sent, "exc": exc and (type(exc).__name__, str(exc)),
                   "calls": list(values.CALLS)}
         planted = exc is not None and any(exc is p for p in _planted(args))

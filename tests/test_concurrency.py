@@ -194,3 +194,13 @@ def test_broadcast_addr_replaced_while_threads_send_recorded(kx):
     assert set(targets) == {0, 1}, targets
     for t in range(SWAP_THREADS):
         assert [d for tid, d, _ in log if tid == t] == [_move(t, s) for s in range(SWAP_ROUNDS)]
+
+
+@pytest.mark.parametrize("kind", ["recorder", "wire"])
+def test_shared_handle_smoke(kx, kind):
+    # A short round of the same on both sinks: whole payloads, exact count.
+    got = kx.call("threads_smoke", n_threads=4, rounds=100, kind=kind)
+    assert got["alive"] == [False] * 4
+    assert got["errors"] == []
+    assert got["foreign"] == []          # no torn or merged payloads
+    assert got["count"] == got["expected"]

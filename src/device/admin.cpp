@@ -18,6 +18,7 @@ constexpr Command kRows[] = {
      .doc = "重启设备", .file = kFile, .line = __LINE__},
 };
 // clang-format on
+static_assert(rows_are(kRows, kAdminSlice));
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 // commands is data here, and one generic entry point does the work for all.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <span>
+#include <string_view>
 
 namespace korvax {
 
@@ -40,5 +43,43 @@ std::span<const Command> admin_rows();
 
 inline constexpr int kFunctionCount = 23;
 inline constexpr int kMaxParams = 7;  // BR_Mouse: self and six values
+
+// The class's functions in definition order. Each family file checks at
+// compile time that its rows are exactly its slice of this list.
+inline constexpr std::string_view kDefinitionOrder[] = {
+    "__init__",                                                          // constructor
+    "S_Mouse", "SR_Mouse", "B_Mouse", "BR_Mouse", "LeftClick", "LeftClick2", "LeftDown",
+    "LeftUp", "RightClick", "RightUp", "Middleclick", "Middledown", "Middleup", "Wheel",  // pointer
+    "KeyPress", "KeyDown", "KeyUp", "KeyCode", "KeyRel",                 // keyboard
+    "VIDPID", "HUIFUSYS", "CHONGQI",                                     // administration
+};
+static_assert(std::size(kDefinitionOrder) == kFunctionCount);
+
+struct Slice {
+    std::size_t begin, end;
+};
+inline constexpr Slice kConstructorSlice{0, 1}, kPointerSlice{1, 15}, kKeyboardSlice{15, 20},
+    kAdminSlice{20, 23};
+static_assert(kConstructorSlice.end == kPointerSlice.begin &&
+              kPointerSlice.end == kKeyboardSlice.begin &&
+              kKeyboardSlice.end == kAdminSlice.begin && kAdminSlice.end == kFunctionCount);
+
+// The rows are the slice, in order, and each has at most kMaxParams
+// parameters, self included.
+template <std::size_t N>
+constexpr bool rows_are(const Command (&rows)[N], Slice slice) {
+    if (N != slice.end - slice.begin) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (std::string_view(rows[i].name) != kDefinitionOrder[slice.begin + i]) return false;
+        int params = 1;
+        bool in_word = false;
+        for (const char* c = rows[i].params; *c; ++c) {
+            if (*c != ' ' && !in_word) ++params;
+            in_word = *c != ' ';
+        }
+        if (params > kMaxParams) return false;
+    }
+    return true;
+}
 
 }  // namespace korvax

@@ -21,6 +21,7 @@ constexpr Command kRows[] = {
      .file = kFile, .line = __LINE__},
 };
 // clang-format on
+static_assert(rows_are(kRows, kKeyboardSlice));
 
 }  // namespace
 

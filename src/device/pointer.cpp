@@ -43,6 +43,7 @@ constexpr Command kRows[] = {
      .rule = Rule::Integer, .file = kFile, .line = __LINE__},
 };
 // clang-format on
+static_assert(rows_are(kRows, kPointerSlice));
 
 }  // namespace
 

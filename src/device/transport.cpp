@@ -17,6 +17,7 @@ constexpr Command kRows[] = {
      .file = "src/device/transport.cpp", .line = __LINE__},
 };
 // clang-format on
+static_assert(rows_are(kRows, kConstructorSlice));
 
 // sendto(data, address) as the interpreter's own call makes it: a builtin
 // taking METH_FASTCALL is entered directly, anything else through its

@@ -121,14 +121,9 @@ int make_function_strings(const Command& row, FunctionConsts& fc) {
 }
 
 int make_function_table() {
+    // Their number and order are checked where the rows are written.
     const std::span<const Command> families[] = {constructor_rows(), pointer_rows(),
                                                  keyboard_rows(), admin_rows()};
-    size_t rows = 0;
-    for (auto family : families) rows += family.size();
-    if (rows != static_cast<size_t>(kFunctionCount)) {
-        PyErr_SetString(PyExc_SystemError, "command table: wrong number of functions");
-        return -1;
-    }
     int i = 0;
     for (auto family : families) {
         for (const Command& row : family) {

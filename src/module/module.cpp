@@ -154,15 +154,15 @@ PyModuleDef_Slot slots[] = {
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "KORVAX",
-    nullptr,  // no docstring
-    0,        // all state is process-wide
-    no_functions,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "KORVAX",
+    .m_doc = nullptr,
+    .m_size = 0,  // all state is process-wide
+    .m_methods = no_functions,
+    .m_slots = slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace
