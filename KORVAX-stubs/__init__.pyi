@@ -84,7 +84,7 @@ class korvax:
         self, x: ConvertibleToInt, y: ConvertibleToInt, w: ConvertibleToInt, h: ConvertibleToInt
     ) -> None:
         """Send b"KX-LNK=mouse:absmove,{x},{y}, {w}, {h}" (a space after the
-        second and third comma): move to (x, y) on a w by h screen."""
+        third and fourth comma): move to (x, y) on a w by h screen."""
 
     def BR_Mouse(
         self,

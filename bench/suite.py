@@ -10,6 +10,8 @@ count and warms up; its options (--rigorous, --fast, -p, -n ...) all apply.
 Benchmark names are SINK/PEER/CALL; times are per command call.
 """
 
+import json
+import os
 import sys
 
 import pyperf
@@ -61,7 +63,9 @@ def main():
         print(f"self-check: {len(common.CHECK_CALLS)} calls byte-identical across "
               f"{', '.join(classes)}", flush=True)
     korvax_module = sys.modules["KORVAX"]
-    runner.metadata["korvax_module"] = korvax_module.__file__
+    # Paths relative to the checkout: the results are committed.
+    runner.metadata["korvax_module"] = checkout_relative(korvax_module.__file__)
+    runner.metadata["python_executable"] = checkout_relative(sys.executable)
     runner.metadata["unrolled_calls"] = str(UNROLL)
     for sink in SINKS:
         for label, _method, _pos, _kw, sends in COMMANDS:
@@ -75,6 +79,47 @@ def main():
                                        metadata={"sink": sink, "peer": peer,
                                                  "command": label,
                                                  "datagrams_per_call": str(sends)})
+    if not args.worker and args.output:
+        drop_metadata(args.output, LOCAL_ONLY)
+
+
+# pyperf records the interpreter's configure arguments, which name the
+# directories it was installed into: left out of the saved results.
+LOCAL_ONLY = {"python_config_args"}
+
+
+def checkout_relative(path):
+    """path relative to the checkout if it lies inside it, else its file name."""
+    # The directories resolved, the file name kept: a venv's python is a link.
+    path = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(path))),
+                        os.path.basename(path))
+    try:
+        inside = os.path.commonpath([path, str(common.ROOT)]) == str(common.ROOT)
+    except ValueError:  # another drive
+        inside = False
+    return os.path.relpath(path, common.ROOT).replace(os.sep, "/") if inside \
+        else os.path.basename(path)
+
+
+def drop_metadata(path, keys):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+
+    def walk(node):
+        if isinstance(node, dict):
+            meta = node.get("metadata")
+            if isinstance(meta, dict):
+                for key in keys:
+                    meta.pop(key, None)
+            for value in node.values():
+                walk(value)
+        elif isinstance(node, list):
+            for value in node:
+                walk(value)
+
+    walk(data)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(data, f, separators=(",", ":"))
 
 
 if __name__ == "__main__":

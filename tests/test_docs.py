@@ -4,12 +4,17 @@ docs/api.md holds its examples as table rows (Call | Sends | Raises, with an
 optional "Before the call" column) and the code that makes the handle they
 run on; README.md marks a datagram after a call in a comment. Each is run in
 the worker and compared byte for byte, so the documentation cannot drift
-from what the module sends.
+from what the module sends. The other claims the docs make are held to what
+they describe: the first script, the install lines, the installed
+distribution, the stubs' docstrings and the sub-interpreter errors.
 """
 
 import ast
+import importlib.metadata
+import json
 import pathlib
 import re
+import tomllib
 
 import pytest
 
@@ -18,6 +23,9 @@ from commands import COMMANDS, DOCS, PARAMS, RULES, TEMPLATES
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 API = ROOT / "docs" / "api.md"
 README = ROOT / "README.md"
+PYPI = ROOT / "docs" / "pypi.md"
+FIRST_SCRIPT = ROOT / "examples" / "first_script.py"
+DISTRIBUTION = "korvax-link"
 
 CODE_SPAN = re.compile(r"`([^`]*)`")
 
@@ -207,3 +215,208 @@ def test_protocol_table_matches_the_commands():
         assert tuple(p for p in call.group(2).split(", ") if p) == PARAMS[name], name
         assert re.sub(r"\{\w+\}", "{}", _spans(text)[0]) == TEMPLATES[name], name
     assert seen == COMMANDS
+
+
+# --- the first script, install lines, the installed distribution -------------
+
+def _first_script_block(path):
+    """The python block after the heading "## A first script"."""
+    _, _, after = path.read_text(encoding="utf-8").partition("## A first script")
+    found = re.search(r"```python\n(.*?)```", after, re.DOTALL)
+    assert found, f"{path.name}: no first script"
+    return found.group(1)
+
+
+@pytest.mark.parametrize("doc", [README, PYPI], ids=["README.md", "docs/pypi.md"])
+def test_first_script_is_examples_first_script(doc):
+    source = FIRST_SCRIPT.read_text(encoding="utf-8")
+    docstring = ast.parse(source).body[0]
+    assert isinstance(docstring, ast.Expr) and isinstance(docstring.value, ast.Constant)
+    # After the file's docstring and a blank line: the script, line for line.
+    body = "".join(source.splitlines(keepends=True)[docstring.end_lineno:]).lstrip("\n")
+    assert _first_script_block(doc) == body
+
+
+INSTALL = re.compile(r"pip install ([^`\n#]*)")
+
+
+def test_install_lines_name_the_distribution():
+    found = []
+    for path in [README, *sorted((ROOT / "docs").glob("*.md"))]:
+        for m in INSTALL.finditer(path.read_text(encoding="utf-8")):
+            words = m.group(1).split()
+            # Options and their values (--find-links dist) are not targets.
+            targets = [w for i, w in enumerate(words)
+                       if not w.startswith("-") and not (i and words[i - 1] == "--find-links")]
+            found.append((path.name, targets))
+    assert len(found) >= 4
+    for name, targets in found:
+        assert targets, name
+        for target in targets:
+            # The distribution by name, a checkout (.) or a wheel file of it.
+            assert re.fullmatch(r"korvax-link(\[\w+\])?|\.|dist/korvax_link-\S+", target), \
+                (name, target)
+
+
+def test_installed_distribution_is_the_documented_one():
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
+    meta = importlib.metadata.metadata(DISTRIBUTION)
+    # The one version: pyproject's, read as the docs say.
+    assert importlib.metadata.version(DISTRIBUTION) == project["version"]
+    assert (meta["License-Expression"], meta["Author"], meta["Requires-Python"]) == \
+        ("MIT", "KORVAX developers", project["requires-python"])
+    assert project["readme"] == "docs/pypi.md"
+    assert meta.get_payload().strip() == PYPI.read_text(encoding="utf-8").strip()
+    files = {str(f).replace("\\", "/") for f in importlib.metadata.files(DISTRIBUTION)}
+    assert {"KORVAX-stubs/__init__.pyi", "korvax_sim/__init__.py"} <= files
+    assert any(f.endswith(".dist-info/licenses/LICENSE") for f in files)
+    assert any(re.fullmatch(r"KORVAX\.[^/]+\.(so|pyd)", f) for f in files)
+
+
+# --- the stubs' docstrings ----------------------------------------------------
+
+ORDINALS = {"first": 1, "second": 2, "third": 3, "fourth": 4, "fifth": 5}
+
+
+def _stub_path():
+    source = ROOT / "KORVAX-stubs" / "__init__.pyi"
+    if source.exists():
+        return source
+    # Outside a checkout (the suite against an installed wheel): the installed stubs.
+    [stub] = [f for f in importlib.metadata.files(DISTRIBUTION)
+              if str(f).replace("\\", "/") == "KORVAX-stubs/__init__.pyi"]
+    return pathlib.Path(stub.locate())
+
+
+def _stub_docstrings():
+    tree = ast.parse(_stub_path().read_text(encoding="utf-8"))
+    [cls] = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "korvax"]
+    return {f.name: ast.get_docstring(f) for f in cls.body
+            if isinstance(f, ast.FunctionDef) and f.name in COMMANDS}
+
+
+STUB_DOCS = _stub_docstrings()
+
+
+@pytest.mark.parametrize("name", COMMANDS)
+def test_stub_docstring_names_the_datagram(name):
+    doc = " ".join(STUB_DOCS[name].split())
+    sent = re.match(r'Send b"([^"]*)"', doc)
+    assert sent, doc
+    assert re.sub(r"\{[^}]*\}", "{}", sent.group(1)) == TEMPLATES[name]
+    # "a space after the third and fourth comma": counted in the command text.
+    spaced = re.search(r"a space after the (\w+) and (\w+) comma", doc)
+    commas = [i for i, c in enumerate(TEMPLATES[name]) if c == ","]
+    after_space = {n for n, i in enumerate(commas, 1) if TEMPLATES[name][i + 1:i + 2] == " "}
+    claimed = {ORDINALS[spaced.group(1)], ORDINALS[spaced.group(2)]} if spaced else set()
+    assert claimed == after_space
+
+
+# --- no paths of the measuring machine --------------------------------------
+
+# POSIX paths only: troubleshooting.md shows a Windows path as an example.
+ABSOLUTE_PATH = re.compile(r"(?<![\w.)\]>~:/-])/[\w.+-]+/[\w./+-]*")
+
+
+def _strings(node):
+    if isinstance(node, dict):
+        for key, value in node.items():
+            yield from _strings(key)
+            yield from _strings(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from _strings(value)
+    elif isinstance(node, str):
+        yield node
+
+
+def test_docs_and_benchmark_results_carry_no_absolute_paths():
+    texts = {p.name: p.read_text(encoding="utf-8") for p in (ROOT / "docs").glob("*.md")}
+    # Not in an sdist or a copied suite: checked where the checkout has them.
+    for p in (ROOT / "bench" / "results").glob("*.json"):
+        data = json.loads(p.read_text(encoding="utf-8"))
+        texts[p.name] = "\n".join(_strings(data))
+        assert "python_config_args" not in texts[p.name], p.name
+    found = {name: ABSOLUTE_PATH.findall(text) for name, text in texts.items()}
+    assert {name: paths for name, paths in found.items() if paths} == {}
+
+
+# --- sub-interpreters -----------------------------------------------------------
+
+# In a fresh interpreter: the import in a sub-interpreter of the given kind,
+# before or after the main interpreter's; each import's error or None.
+SUBINTERPRETER = """
+import os
+main_first, isolated = {main_first!r}, {isolated!r}
+sub_code = ("import sys; sys.path.insert(0, " + repr(os.path.dirname(child.__file__))
+            + "); import child; child.import_korvax()")
+
+def in_sub():
+    if sys.version_info >= (3, 13):
+        import _interpreters as interpreters
+        iid = interpreters.create("isolated" if isolated else "legacy")
+        try:
+            failed = interpreters.run_string(iid, sub_code)
+            return None if failed is None else failed.formatted
+        finally:
+            interpreters.destroy(iid)
+    import _xxsubinterpreters as interpreters
+    iid = interpreters.create(isolated=isolated)
+    try:
+        interpreters.run_string(iid, sub_code)
+        return None
+    except interpreters.RunFailedError as e:
+        return str(e)
+    finally:
+        interpreters.destroy(iid)
+
+def in_main():
+    try:
+        child.import_korvax()
+        return None
+    except ImportError as e:
+        return f"ImportError: {{e}}"
+
+main = in_main() if main_first else None
+sub = in_sub()
+if not main_first:
+    main = in_main()
+report({{"main": main, "sub": sub}})
+"""
+
+
+def _outcome(cell):
+    """None for "succeeds" or an empty cell, else the documented error text."""
+    if cell in ("", "succeeds"):
+        return None
+    return _one_span(cell, "sub-interpreter outcome")
+
+
+def _normalised(error):
+    # 3.12 formats the sub-interpreter's failure as "<class 'ImportError'>: ...".
+    return None if error is None else re.sub(r"^<class '(\w+)'>", r"\1", error.strip())
+
+
+SUBINTERPRETER_ROWS = _table(API, "Sub-interpreter", "Imported by the main interpreter first",
+                             "The sub-interpreter's import",
+                             "The main interpreter's import after it")
+
+
+@pytest.mark.parametrize("row", SUBINTERPRETER_ROWS,
+                         ids=[f"{r[0]}-main-first-{r[1]}" for r in SUBINTERPRETER_ROWS])
+def test_subinterpreter_gets_the_documented_error(fresh, row):
+    kind, main_first, sub, main_after = row
+    assert kind in ("isolated", "legacy") and main_first in ("yes", "no"), row
+    got = fresh(SUBINTERPRETER.format(main_first=main_first == "yes",
+                                      isolated=kind == "isolated"))
+    assert _normalised(got["sub"]) == _outcome(sub)
+    # The main interpreter's own import, when it comes after the sub-interpreter's.
+    if main_first == "no":
+        assert _normalised(got["main"]) == _outcome(main_after)
+    else:
+        assert got["main"] is None and main_after == ""
+
+
+def test_subinterpreter_table_has_all_four_cases():
+    assert {(r[0], r[1]) for r in SUBINTERPRETER_ROWS} == {
+        (kind, first) for kind in ("isolated", "legacy") for first in ("yes", "no")}

@@ -1,9 +1,10 @@
 """Check what the built distributions hold: python tools/check_wheel.py dist/
 
-The wheel must hold exactly the extension module, the korvax_sim package
-(the .py files of the source tree's korvax_sim/), the stubs and its own
-metadata. The sdist must hold what building and testing need and none of
-the local environments, build trees or benchmark results. Prints every
+The wheel (distribution korvax-link) must hold exactly the extension module,
+the korvax_sim package (the .py files of the source tree's korvax_sim/), the
+stubs and its own metadata with the LICENSE. The sdist must hold what building
+and testing need, the LICENSE and the index page, and none of the local
+environments, build trees or benchmark results. Prints every
 problem and exits 1 if there is one.
 """
 
@@ -16,12 +17,15 @@ import zipfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 EXTENSION = re.compile(r"KORVAX\.(cpython-3\d+[^/]*\.so|cp3\d+-[^/]*\.pyd|abi3\.so)")
-DIST_INFO = re.compile(r"korvax-[^/]+\.dist-info/(.+)")
-DIST_INFO_REQUIRED = {"METADATA", "WHEEL", "RECORD"}
+DIST_INFO = re.compile(r"korvax_link-[^/]+\.dist-info/(.+)")
+DIST_INFO_REQUIRED = {"METADATA", "WHEEL", "RECORD", "licenses/LICENSE"}
 DIST_INFO_ALLOWED = DIST_INFO_REQUIRED | {"entry_points.txt"}
 
-SDIST_REQUIRED = ["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md",
-                  "KORVAX-stubs/__init__.pyi", "src/module/module.cpp", "tests/conftest.py"]
+SDIST_REQUIRED = ["PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
+                  "docs/pypi.md", "KORVAX-stubs/__init__.pyi", "src/module/module.cpp",
+                  "tests/conftest.py"]
+# What pip show and the index read from the wheel's METADATA.
+METADATA_LINES = ["Name: korvax-link", "License-Expression: MIT", "Author: KORVAX developers"]
 SDIST_FORBIDDEN = re.compile(
     r"(^|/)(\.venv[^/]*|build|dist|__pycache__|\.git|\.hypothesis)(/|$)|^bench/results/"
     r"|\.(so|pyd|o|obj|pyc)$")
@@ -34,8 +38,18 @@ def source_files(folder, suffixes):
 
 
 def check_wheel(path):
-    names = zipfile.ZipFile(path).namelist()
+    wheel = zipfile.ZipFile(path)
+    names = wheel.namelist()
     problems = []
+    for name in names:
+        m = DIST_INFO.fullmatch(name)
+        if m and m.group(1) == "METADATA":
+            lines = wheel.read(name).decode("utf-8").splitlines()
+            problems += [f"METADATA lacks {want!r}" for want in METADATA_LINES
+                         if want not in lines]
+        elif m and m.group(1) == "licenses/LICENSE" \
+                and wheel.read(name) != (ROOT / "LICENSE").read_bytes():
+            problems.append(f"{name} differs from LICENSE")
     expected = source_files("korvax_sim", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
     extensions, info = [], set()
     for name in names:
@@ -59,10 +73,10 @@ def check_wheel(path):
 def check_sdist(path):
     with tarfile.open(path) as tar:
         members = [m.name for m in tar.getmembers() if m.isfile()]
-    # Everything sits under one top folder, korvax-<version>/.
+    # Everything sits under one top folder, korvax_link-<version>/.
     tops = {m.split("/", 1)[0] for m in members}
-    if len(tops) != 1:
-        return len(members), [f"expected one top folder, found {sorted(tops)}"]
+    if len(tops) != 1 or not re.fullmatch(r"korvax_link-[^/]+", next(iter(tops))):
+        return len(members), [f"expected one top folder korvax_link-*, found {sorted(tops)}"]
     names = {m.split("/", 1)[1] for m in members}
     problems = [f"unexpected file: {n}" for n in sorted(names) if SDIST_FORBIDDEN.search(n)]
     wanted = set(SDIST_REQUIRED) | source_files("src", {".cpp", ".hpp"}) \
