@@ -46,6 +46,7 @@ inline constexpr int kMaxParams = 7;  // BR_Mouse: self and six values
 
 // The class's functions in definition order. Each family file checks at
 // compile time that its rows are exactly its slice of this list.
+// clang-format off
 inline constexpr std::string_view kDefinitionOrder[] = {
     "__init__",                                                          // constructor
     "S_Mouse", "SR_Mouse", "B_Mouse", "BR_Mouse", "LeftClick", "LeftClick2", "LeftDown",
@@ -53,6 +54,7 @@ inline constexpr std::string_view kDefinitionOrder[] = {
     "KeyPress", "KeyDown", "KeyUp", "KeyCode", "KeyRel",                 // keyboard
     "VIDPID", "HUIFUSYS", "CHONGQI",                                     // administration
 };
+// clang-format on
 static_assert(std::size(kDefinitionOrder) == kFunctionCount);
 
 struct Slice {

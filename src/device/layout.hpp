@@ -20,21 +20,21 @@ namespace korvax::layout {
 inline constexpr bool kCompiled = true;
 
 // The word before the GC header and weak list: the dict, or the values
-// pointer tagged with its lowest bit (pycore_object.h, 3.12).
-inline std::uintptr_t dict_or_values(PyObject* obj) {
-    return reinterpret_cast<std::uintptr_t*>(obj)[-3];
-}
+// pointer less one, which sets its lowest bit (pycore_object.h, 3.12).
+inline char* dict_or_values(PyObject* obj) { return reinterpret_cast<char**>(obj)[-3]; }
+
+inline bool tagged(const char* word) { return (reinterpret_cast<std::uintptr_t>(word) & 1) != 0; }
 
 // The inline values, or null when the object has a dict instead.
 inline PyObject** values(PyObject* obj) {
-    std::uintptr_t word = dict_or_values(obj);
-    return (word & 1) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
+    char* word = dict_or_values(obj);
+    return tagged(word) ? reinterpret_cast<PyObject**>(word + 1) : nullptr;
 }
 
 // The dict when there are no inline values (possibly null: no attributes).
 inline PyObject* managed_dict(PyObject* obj) {
-    std::uintptr_t word = dict_or_values(obj);
-    return (word & 1) ? nullptr : reinterpret_cast<PyObject*>(word);
+    char* word = dict_or_values(obj);
+    return tagged(word) ? nullptr : reinterpret_cast<PyObject*>(word);
 }
 
 inline const void* shared_keys(PyTypeObject* type) {

@@ -45,7 +45,8 @@ Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& metho
 // compares strings only and runs no Python code.
 bool exact_str_keys(PyObject* dict) {
     Py_ssize_t pos = 0;
-    PyObject *key, *value;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
     }
@@ -57,7 +58,7 @@ bool exact_str_keys(PyObject* dict) {
 // interpreter look it up.
 Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
                 PyObject*& value) {
-    PyObject* dict;
+    PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         if (!state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {

@@ -73,9 +73,8 @@ inline PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
 // site remembers; the site's type part must match obj's type.
 enum class Own : unsigned char { Unknown, Absent, Present };
 
-inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type,
-                      PyObject*& value) {
-    PyObject* dict;
+inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject*& value) {
+    PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         if (!state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
@@ -121,8 +120,8 @@ inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, boo
     if (matches(site, type) && site.found != LookupSite::Found::Generic) {
         PyObject* value = nullptr;
         const bool method = site.found == LookupSite::Found::Method;
-        const Own own = method && !has_instance_dict(type) ? Own::Absent
-                                                            : remembered(site, obj, type, value);
+        const Own own =
+            method && !has_instance_dict(type) ? Own::Absent : remembered(site, obj, type, value);
         if (own == Own::Present) return Py_NewRef(value);
         if (own == Own::Absent && method) {
             unbound = true;

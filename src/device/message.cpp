@@ -1,9 +1,9 @@
 #include "device/message.hpp"
 
-#include "module/state.hpp"
-
 #include <algorithm>
 #include <cstring>
+
+#include "module/state.hpp"
 
 namespace korvax {
 
@@ -78,7 +78,8 @@ void Message::append_str(PyObject* s) {
 Owned Message::encode() const {
     if (nkept_ == 0) {
         Owned bytes = new_bytes(length_);
-        if (bytes) std::memcpy(PyBytes_AS_STRING(bytes.get()), buffer_, static_cast<size_t>(length_));
+        if (bytes)
+            std::memcpy(PyBytes_AS_STRING(bytes.get()), buffer_, static_cast<size_t>(length_));
         return bytes;
     }
     Py_ssize_t total = length_;

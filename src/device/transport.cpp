@@ -25,7 +25,7 @@ static_assert(rows_are(kRows, kConstructorSlice));
 PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
     if (PyCFunction_CheckExact(sendto) && PyCFunction_GET_FLAGS(sendto) == METH_FASTCALL) {
         auto fast = reinterpret_cast<_PyCFunctionFast>(
-            reinterpret_cast<void (*)(void)>(PyCFunction_GET_FUNCTION(sendto)));
+            reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(sendto)));
         return fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
     }
     vectorcallfunc direct = PyVectorcall_Function(sendto);
@@ -55,7 +55,8 @@ int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     Owned address{get_attr(state.address_site, self, n.broadcast_addr)};
     if (!address) return -1;
     PyObject* stack[] = {nullptr, sock, data, address};
-    PyObject* sent = unbound ? call_sendto(sendto, stack + 1, 3) : call_sendto(sendto, stack + 2, 2);
+    PyObject* sent =
+        unbound ? call_sendto(sendto, stack + 1, 3) : call_sendto(sendto, stack + 2, 2);
     Py_XDECREF(sent);
     if (!fc.fixed_bytes) message.recycle(std::move(data));
     return sent ? 0 : -1;

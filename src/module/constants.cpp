@@ -1,9 +1,8 @@
 #include "module/constants.hpp"
 
-#include <opcode.h>
-
 #include <cstdio>
 #include <cstring>
+#include <opcode.h>
 #include <string_view>
 
 #include "common/ref.hpp"
@@ -158,8 +157,8 @@ PyObject* make_code(const FunctionConsts& fc) {
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         static_cast<int>(fc.nparams), 0, 0, static_cast<int>(fc.nparams + fc.nlocals), 1,
         CO_OPTIMIZED | CO_NEWLOCALS, body, state.pool.empty_tuple, state.pool.empty_tuple, varnames,
-        state.pool.empty_tuple, state.pool.empty_tuple, filename, fc.name, fc.name, fc.row->line, lines,
-        state.pool.empty_bytes));
+        state.pool.empty_tuple, state.pool.empty_tuple, filename, fc.name, fc.name, fc.row->line,
+        lines, state.pool.empty_bytes));
 }
 
 PyObject* pair(PyObject* a, PyObject* b) { return PyTuple_Pack(2, a, b); }
@@ -168,8 +167,10 @@ PyObject* single(PyObject* a) { return PyTuple_Pack(1, a); }
 }  // namespace
 
 int make_basic_constants() {
-    if (!state.pool.empty_tuple && make_object(state.pool.empty_tuple, PyTuple_New(0)) < 0) return -1;
-    if (!state.pool.empty_bytes && make_object(state.pool.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
+    if (!state.pool.empty_tuple && make_object(state.pool.empty_tuple, PyTuple_New(0)) < 0)
+        return -1;
+    if (!state.pool.empty_bytes &&
+        make_object(state.pool.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
         return -1;
     if (make_text(state.pool.empty_str, "") < 0) return -1;
 #define KORVAX_MAKE(n) \
@@ -196,8 +197,10 @@ int make_object_constants() {
         return -1;
     if (!a.line_init && make_object(a.line_init, single(t.line_init)) < 0) return -1;
     if (!a.line_wait && make_object(a.line_wait, single(t.line_wait)) < 0) return -1;
-    if (!a.get_cid && make_object(a.get_cid, pair(state.pool.id.cid, t.not_available)) < 0) return -1;
-    if (!a.get_lan && make_object(a.get_lan, pair(state.pool.id.LAN, t.not_available)) < 0) return -1;
+    if (!a.get_cid && make_object(a.get_cid, pair(state.pool.id.cid, t.not_available)) < 0)
+        return -1;
+    if (!a.get_lan && make_object(a.get_lan, pair(state.pool.id.LAN, t.not_available)) < 0)
+        return -1;
     if (!a.utf_8 && make_object(a.utf_8, single(t.utf_8)) < 0) return -1;
     if (!a.errors_kw && make_object(a.errors_kw, single(state.pool.id.errors)) < 0) return -1;
     if (!a.line_timeout && make_object(a.line_timeout, single(t.line_timeout)) < 0) return -1;
