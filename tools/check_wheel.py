@@ -36,7 +36,8 @@ def source_files(folder, suffixes):
 def check_wheel(path):
     names = zipfile.ZipFile(path).namelist()
     problems = []
-    expected = source_files("korvax_sim", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
+    expected = source_files("korvax_sim", {".py", ".typed"}) \
+        | source_files("korvax_kit", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
     extensions, info = [], set()
     for name in names:
         if EXTENSION.fullmatch(name):
