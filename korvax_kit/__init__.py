@@ -31,6 +31,7 @@ from .motion import (
     plan_glide,
 )
 from .pacing import Pacer
+from .recording import Recorder
 from .text import atype_text, type_text
 
 __all__ = [
@@ -39,6 +40,6 @@ __all__ = [
     "release_all", "release_on_exit", "ExitRelease",
     "glide", "glide_to", "aglide", "aglide_to", "plan_glide", "GlidePlan", "Step",
     "Ease", "Linear", "EaseInOut", "Human", "linear", "ease_in_out", "human",
-    "Pacer",
+    "Pacer", "Recorder",
     "type_text", "atype_text",
 ]
