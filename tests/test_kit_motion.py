@@ -6,7 +6,6 @@ from fractions import Fraction
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from test_kit_pacing import FakeTime
 
 from korvax_kit import (
     Recorder,
@@ -21,6 +20,7 @@ from korvax_kit import (
     plan_glide,
     type_text,
 )
+from test_kit_pacing import FakeTime
 
 EASES = st.one_of(st.just(linear), st.just(ease_in_out),
                   st.integers(0, 2**32).map(human),

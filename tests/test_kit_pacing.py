@@ -115,7 +115,8 @@ def test_explicit_ticks_and_lazy_start():
 
 @pytest.mark.parametrize("kwargs, exc", [
     ({"rate": 0}, ValueError), ({"rate": -5}, ValueError), ({"rate": float("nan")}, ValueError),
-    ({"rate": float("inf")}, ValueError), ({"rate": True}, TypeError), ({"rate": "1000"}, TypeError),
+    ({"rate": float("inf")}, ValueError), ({"rate": True}, TypeError),
+    ({"rate": "1000"}, TypeError),
     ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, ValueError),
 ], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late"])
 def test_bad_arguments(kwargs, exc):
