@@ -9,8 +9,12 @@ from collections.abc import Callable
 from fractions import Fraction
 
 # How long before a deadline the sleep ends and the spin begins. Sleeps on
-# Linux overshoot by tens of microseconds (timer slack); other systems by more.
-SPIN_NS = 200_000
+# Linux overshoot by tens of microseconds (timer slack), on a busy machine
+# by well over a hundred now and then; other systems by more.
+SPIN_NS = 300_000
+# After a sleep that overshot its deadline the spin window doubles, up to
+# this; each tick on time then shrinks it back by 1/256 of the excess.
+MAX_SPIN_NS = 2_000_000
 # A tick that returns later than this after its deadline counts as late.
 LATE_NS = 100_000
 
@@ -36,19 +40,32 @@ class Pacer:
     late tick is followed by ticks that catch up. wait() sleeps until
     `spin_ns` before the deadline and spins on the clock for the rest.
 
+    Where sleeps overshoot by more than that (a loaded machine, a virtual
+    one whose idle CPUs take long to wake), a sleep that ended past its
+    deadline doubles the spin window (`spin_window_ns`, at most
+    `max_spin_ns`), and every tick after it narrows the window back toward
+    `spin_ns`: more CPU while the sleeps are unreliable, little otherwise.
+    `max_spin_ns=spin_ns` turns this off.
+
     The clock (integer nanoseconds) and the sleep (seconds) can be replaced,
     for tests or for another time base.
     """
 
-    def __init__(self, rate: Rate, *, spin_ns: int = SPIN_NS, late_ns: int = LATE_NS,
-                 clock: Callable[[], int] = time.perf_counter_ns,
+    def __init__(self, rate: Rate, *, spin_ns: int = SPIN_NS, max_spin_ns: int = MAX_SPIN_NS,
+                 late_ns: int = LATE_NS, clock: Callable[[], int] = time.perf_counter_ns,
                  sleep: Callable[[float], object] = time.sleep) -> None:
         period = 1_000_000_000 / check_rate(rate)
         self._num, self._den = period.numerator, period.denominator
-        for name, value in (("spin_ns", spin_ns), ("late_ns", late_ns)):
+        for name, value in (("spin_ns", spin_ns), ("max_spin_ns", max_spin_ns),
+                            ("late_ns", late_ns)):
             if isinstance(value, bool) or not isinstance(value, int) or value < 0:
                 raise ValueError(f"{name} must be an int >= 0, got {value!r}")
+        if max_spin_ns < spin_ns:
+            raise ValueError(f"max_spin_ns ({max_spin_ns}) must be at least spin_ns ({spin_ns})")
         self.spin_ns = spin_ns
+        self.max_spin_ns = max_spin_ns
+        self.spin_window_ns = spin_ns
+        """How long before the next deadline the sleep ends."""
         self.late_ns = late_ns
         self._clock = clock
         self._sleep = sleep
@@ -105,9 +122,16 @@ class Pacer:
         clock = self._clock
         now = clock()
         left = deadline - now
-        if left > self.spin_ns:
-            self._sleep((left - self.spin_ns) / 1e9)
+        window = self.spin_window_ns
+        overslept = False
+        if left > window:
+            self._sleep((left - window) / 1e9)
             now = clock()
+            overslept = now > deadline
+        if overslept:
+            self.spin_window_ns = min(self.max_spin_ns, max(2 * window, 1))
+        else:
+            self.spin_window_ns = window - ((window - self.spin_ns) >> 8)
         while now < deadline:
             now = clock()
         return self._count(tick, deadline, now)

@@ -86,6 +86,36 @@ def test_a_sleep_that_overshoots_past_the_deadline_is_a_late_tick():
     assert late > 100_000 and p.late == 1 and p.max_late_ns == late
 
 
+def test_an_oversleep_widens_the_spin_window_and_on_time_ticks_narrow_it():
+    t = FakeTime(overshoot=400_000)
+    p = t.pacer(1000, spin_ns=200_000, max_spin_ns=700_000)
+    p.start()
+    widths = []
+    for _ in range(3):
+        p.wait()
+        widths.append(p.spin_window_ns)
+    # 200 us -> 400 us (still overslept) -> 700 us (the cap): on time, a little narrower.
+    assert widths[:2] == [400_000, 700_000] and 690_000 < widths[2] < 700_000 and p.late == 2
+    t.overshoot = 0
+    for _ in range(2000):
+        p.wait()
+    assert p.late == 2 and 200_000 <= p.spin_window_ns < 210_000
+    # Sleeps end where the window says: the last one 1 ms - window - one clock read early.
+    assert t.sleeps[-1] == pytest.approx((MS - p.spin_window_ns - t.read) / 1e9, abs=1e-6)
+
+
+def test_a_window_wider_than_the_period_still_narrows():
+    t = FakeTime(overshoot=2 * MS)
+    p = t.pacer(1000, spin_ns=100_000, max_spin_ns=4 * MS)
+    p.start()
+    while p.spin_window_ns < MS:
+        p.wait()
+    t.overshoot = 0
+    for _ in range(3000):
+        p.wait()  # pure spinning at first: no sleep, yet the window shrinks
+    assert p.spin_window_ns < 110_000
+
+
 def test_within_tolerance_is_not_late():
     t = FakeTime(overshoot=250_000)
     p = t.pacer(1000, spin_ns=200_000, late_ns=100_000)
@@ -118,7 +148,8 @@ def test_explicit_ticks_and_lazy_start():
     ({"rate": float("inf")}, ValueError), ({"rate": True}, TypeError),
     ({"rate": "1000"}, TypeError),
     ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, ValueError),
-], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late"])
+    ({"rate": 1000, "spin_ns": 10, "max_spin_ns": 5}, ValueError),
+], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin"])
 def test_bad_arguments(kwargs, exc):
     with pytest.raises(exc):
         Pacer(**kwargs)
