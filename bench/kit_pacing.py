@@ -16,7 +16,6 @@ import time
 
 from kit_common import handle, percentile, update_results
 from kit_receiver import Receiver, clock_check, describe_platform
-
 from korvax_kit import Pacer
 
 TARGET_DRIFT_NS = 1_000_000
@@ -121,7 +120,8 @@ def main():
             result[name] = summary(due, rx.phase(), cpu, extra, args.rate)
             print(name, result[name])
         h.sock.close()
-    result["pacer_alone_cpu_s_per_s"] = round(pacer_alone(args.rate, min(3.0, args.seconds), args.spin_ns), 4)
+    alone = pacer_alone(args.rate, min(3.0, args.seconds), args.spin_ns)
+    result["pacer_alone_cpu_s_per_s"] = round(alone, 4)
     p = result["pacer"]
     result["targets"] = {
         "drift_at_end_ns_max": TARGET_DRIFT_NS, "p99_lateness_ns_max": TARGET_P99_NS,

@@ -4,8 +4,8 @@ It stands where the simulated box stands: a UDP socket on 127.0.0.1, whose
 datagrams are decoded afterwards by korvax_sim's own decoder and applied to
 its BoxState. The timestamp is time.monotonic_ns() right after recvfrom
 returns, in a loop that polls the socket and does nothing else, so that
-neither decoding nor waking up delays the stamps. On Linux time.monotonic_ns and time.perf_counter_ns are both
-CLOCK_MONOTONIC, one clock for every process, so the sender's deadlines and
+neither decoding nor waking up delays the stamps. On Linux
+time.monotonic_ns and time.perf_counter_ns are both CLOCK_MONOTONIC, one clock for every process, so the sender's deadlines and
 these stamps compare directly (clock_check() says whether that holds).
 """
 

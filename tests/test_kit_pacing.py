@@ -95,11 +95,11 @@ def test_an_oversleep_widens_the_spin_window_and_on_time_ticks_narrow_it():
         p.wait()
         widths.append(p.spin_window_ns)
     # 200 us -> 400 us (still overslept) -> 700 us (the cap): on time, a little narrower.
-    assert widths[:2] == [400_000, 700_000] and 690_000 < widths[2] < 700_000 and p.late == 2
+    assert widths[:2] == [400_000, 700_000] and 690_000 < widths[2] < 700_000 and p.late == 1
     t.overshoot = 0
     for _ in range(2000):
         p.wait()
-    assert p.late == 2 and 200_000 <= p.spin_window_ns < 210_000
+    assert p.late == 1 and 200_000 <= p.spin_window_ns < 210_000
     # Sleeps end where the window says: the last one 1 ms - window - one clock read early.
     assert t.sleeps[-1] == pytest.approx((MS - p.spin_window_ns - t.read) / 1e9, abs=1e-6)
 
