@@ -5,8 +5,9 @@ datagrams are decoded afterwards by korvax_sim's own decoder and applied to
 its BoxState. The timestamp is time.monotonic_ns() right after recvfrom
 returns, in a loop that polls the socket and does nothing else, so that
 neither decoding nor waking up delays the stamps. On Linux
-time.monotonic_ns and time.perf_counter_ns are both CLOCK_MONOTONIC, one clock for every process, so the sender's deadlines and
-these stamps compare directly (clock_check() says whether that holds).
+time.monotonic_ns and time.perf_counter_ns are both CLOCK_MONOTONIC, one
+clock for every process, so the sender's deadlines and these stamps compare
+directly (clock_check() says whether that holds).
 """
 
 import multiprocessing
