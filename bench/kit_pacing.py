@@ -100,7 +100,7 @@ def main():
     parser.add_argument("--rate", type=int, default=1000)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--spin-ns", type=int, default=Pacer(1).spin_ns)
-    parser.add_argument("--pin", action=argparse.BooleanOptionalAction, default=True,
+    parser.add_argument("--pin", action=argparse.BooleanOptionalAction, default=False,
                         help="sender and receiver on two CPUs of their own (Linux)")
     args = parser.parse_args()
     n = int(args.rate * args.seconds)
