@@ -6,8 +6,10 @@ in another process (kit_receiver.py), which stamps each datagram with
 CLOCK_MONOTONIC as it arrives. Tick k of the pacer is due at start + k/rate;
 its lateness is arrival - due. The drift at the end is how far behind its
 schedule the last datagram arrived; the naive loop's schedule is the same.
-Also measured: the CPU time per second of the pacer alone (no sends) and of
-each loop with its sends (time.process_time over the wall time).
+The same with the spin window held fixed (max_spin_ns=spin_ns) shows what
+widening it buys. Also measured: the CPU time per second of the pacer alone
+(no sends) and of each loop with its sends (time.process_time over the wall
+time).
 """
 
 import argparse
@@ -22,8 +24,8 @@ TARGET_DRIFT_NS = 1_000_000
 TARGET_P99_NS = 100_000
 
 
-def paced(h, rate, n, spin_ns):
-    pacer = Pacer(rate, spin_ns=spin_ns)
+def paced(h, rate, n, spin_ns, fixed_window=False):
+    pacer = Pacer(rate, spin_ns=spin_ns, **({"max_spin_ns": spin_ns} if fixed_window else {}))
     send = h.S_Mouse
     cpu0 = time.process_time()
     start = pacer.start()
@@ -34,6 +36,10 @@ def paced(h, rate, n, spin_ns):
     cpu = time.process_time() - cpu0
     due = [pacer.deadline(k) for k in range(1, n + 1)]
     return due, cpu / (wall / 1e9), {"late_ticks": pacer.late, "max_late_ns": pacer.max_late_ns}
+
+
+def fixed(h, rate, n, spin_ns):
+    return paced(h, rate, n, spin_ns, fixed_window=True)
 
 
 def naive(h, rate, n, spin_ns):
@@ -111,7 +117,8 @@ def main():
     result["pinned_cpus"] = cpus
     with Receiver(cpus[1] if cpus else None) as rx:
         h = handle(rx.address)
-        for name, loop in (("pacer", paced), ("naive_sleep", naive)):
+        for name, loop in (("pacer", paced), ("pacer_fixed_window", fixed),
+                           ("naive_sleep", naive)):
             due, cpu, extra = loop(h, args.rate, n, args.spin_ns)
             # The sender goes idle, as it would before its next tick. On a VM
             # that packs tasks onto few vCPUs the receiver may share the

@@ -29,7 +29,10 @@ def pacing_section(p):
         "| Loop | Received | Lateness p50 | p99 | p99.9 | max | Drift at the end | CPU s per s |",
         "|---|---|---|---|---|---|---|---|",
     ]
-    for name, r in (("`Pacer`", pacer), ("`time.sleep(1/rate)`", naive)):
+    rows = [("`Pacer`", pacer)]
+    if "pacer_fixed_window" in p:
+        rows.append(("`Pacer`, window fixed", p["pacer_fixed_window"]))
+    for name, r in rows + [("`time.sleep(1/rate)`", naive)]:
         if "lateness_ns" not in r:
             lines.append(f"| {name} | {r['received']} of {r['sent']} | {r['error']} ||||||")
             continue
@@ -41,7 +44,8 @@ def pacing_section(p):
     lines += [
         "",
         f"The pacer alone (waiting, no sends) costs {p['pacer_alone_cpu_s_per_s']:.3f} CPU "
-        f"seconds per second at {p['rate']} Hz (spin window from {us(p['spin_ns'])}). "
+        f"seconds per second at {p['rate']} Hz (spin window from {us(p['spin_ns'])}; "
+        f"\"window fixed\" keeps it there, max_spin_ns=spin_ns). "
         f"Its own count of late ticks (more than {us(p['late_ns'])} after the deadline when "
         f"wait() returned): {pacer.get('late_ticks')}. Targets (drift at the end ≤ "
         f"{ms(t['drift_at_end_ns_max'])}, p99 ≤ {us(t['p99_lateness_ns_max'])}): "
