@@ -1,7 +1,10 @@
 """korvax_kit through the real module to the simulated box, in a pytest of its own
 (the fixtures import KORVAX, which this process never does)."""
 
-from test_sim_plugin import run_pytest
+import os
+import subprocess
+import sys
+import textwrap
 
 USER_TESTS = """
     import asyncio
@@ -69,6 +72,15 @@ USER_TESTS = """
         asyncio.run(main())
         assert said(korvax_box, 2) == [("down", "shift"), ("up", "shift")]
 """
+
+
+def run_pytest(tmp_path, source):
+    path = tmp_path / "test_user_kit.py"
+    path.write_text(textwrap.dedent(source), encoding="utf-8")
+    return subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(path)],
+        capture_output=True, text=True, timeout=180, cwd=tmp_path,
+        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
 
 def test_the_kit_against_the_simulated_box(tmp_path):
