@@ -50,6 +50,12 @@ def pacing_section(p):
         f"wait() returned): {pacer.get('late_ticks')}. Targets (drift at the end ≤ "
         f"{ms(t['drift_at_end_ns_max'])}, p99 ≤ {us(t['p99_lateness_ns_max'])}): "
         f"{'met' if t['met'] else 'NOT met'}.",
+        "",
+        f"The naive loop sleeps one period after each send, so every sleep's overshoot and "
+        f"every send add up: after {naive['sent']} ticks it is {ms(naive['drift_at_end_ns'])} "
+        f"behind; the pacer's deadlines are absolute and its last datagram arrived "
+        f"{us(pacer['drift_at_end_ns'])} after its own. The rare late ticks (p99.9 and max) "
+        f"come from sleeps that wake milliseconds late on a loaded or virtual machine.",
     ]
     return lines
 
