@@ -50,7 +50,8 @@ def check_wheel(path):
         elif m and m.group(1) == "licenses/LICENSE" \
                 and wheel.read(name) != (ROOT / "LICENSE").read_bytes():
             problems.append(f"{name} differs from LICENSE")
-    expected = source_files("korvax_sim", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
+    expected = source_files("korvax_sim", {".py", ".typed"}) \
+        | source_files("korvax_kit", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
     extensions, info = [], set()
     for name in names:
         if EXTENSION.fullmatch(name):

@@ -1,0 +1,45 @@
+"""Helpers on top of a KORVAX handle: holds that always end, exact glides, steady pacing.
+
+Pure Python, standard library only. Every function takes the handle first:
+a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
+
+    from korvax_kit import glide, held, hotkey, release_all
+
+    with held(h, "ctrl"):          # KeyDown, then KeyUp on every way out
+        hotkey(h, "c")
+    glide(h, 1000, -377, 0.5)      # S_Mouse steps adding up to exactly (1000, -377)
+    release_all(h)                 # KeyRel, LeftUp, RightUp, Middleup
+"""
+
+from ._handle import Handle, Key
+from .exits import ExitRelease, release_all, release_on_exit
+from .holds import Hold, aheld, ahotkey, held, held_left, held_middle, hotkey
+from .motion import (
+    Ease,
+    EaseInOut,
+    GlidePlan,
+    Human,
+    Linear,
+    Step,
+    aglide,
+    aglide_to,
+    ease_in_out,
+    glide,
+    glide_to,
+    human,
+    linear,
+    plan_glide,
+)
+from .pacing import Pacer
+from .recording import Recorder
+from .text import atype_text, type_text
+
+__all__ = [
+    "Handle", "Key",
+    "Hold", "held", "held_left", "held_middle", "hotkey", "aheld", "ahotkey",
+    "release_all", "release_on_exit", "ExitRelease",
+    "glide", "glide_to", "aglide", "aglide_to", "plan_glide", "GlidePlan", "Step",
+    "Ease", "Linear", "EaseInOut", "Human", "linear", "ease_in_out", "human",
+    "Pacer", "Recorder",
+    "type_text", "atype_text",
+]

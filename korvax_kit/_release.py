@@ -1,0 +1,30 @@
+"""Sending a list of releases so that one failure does not stop the others."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+
+
+def check_repeat(repeat: object, name: str = "repeat_release") -> int:
+    if isinstance(repeat, bool) or not isinstance(repeat, int):
+        raise TypeError(f"{name} must be an int, not {type(repeat).__name__}")
+    if repeat < 1:
+        raise ValueError(f"{name} must be at least 1, got {repeat}")
+    return repeat
+
+
+def send_all(releases: Sequence[Callable[[], None]], repeat: int) -> BaseException | None:
+    """Call every release, `repeat` rounds in order; the first exception, if any.
+
+    Everything is attempted even when a send fails or a KeyboardInterrupt
+    arrives in the middle: a key left down is worse than a late interrupt.
+    """
+    first: BaseException | None = None
+    for _ in range(repeat):
+        for release in releases:
+            try:
+                release()
+            except BaseException as exc:  # handed to the caller, which re-raises it
+                if first is None:
+                    first = exc
+    return first

@@ -1,0 +1,120 @@
+"""Let go of everything: now, at interpreter exit, on SIGINT and SIGTERM."""
+
+from __future__ import annotations
+
+import atexit
+import os
+import signal
+import threading
+from collections.abc import Callable, Iterable
+from types import FrameType, TracebackType
+
+from ._handle import Handle
+from ._release import check_repeat, send_all
+
+_Previous = Callable[[int, FrameType | None], object] | int | None
+
+
+def release_all(h: Handle, *, repeat: int = 1) -> None:
+    """KeyRel, LeftUp, RightUp, Middleup (each round `repeat` times).
+
+    All four are sent even if one fails; the first failure is raised after.
+    """
+    failed = send_all([h.KeyRel, h.LeftUp, h.RightUp, h.Middleup], check_repeat(repeat, "repeat"))
+    if failed is not None:
+        raise failed
+
+
+class ExitRelease:
+    """What release_on_exit installed; undo() takes it away again.
+
+    Also a context manager: the handlers are in place inside the block and
+    undone after it (the block's end itself sends nothing).
+    """
+
+    def __init__(self, h: Handle, signals: tuple[signal.Signals, ...], repeat: int) -> None:
+        self._h = h
+        self._repeat = repeat
+        self._signals = signals
+        self._previous: dict[signal.Signals, _Previous] = {}
+        self.active = False
+
+    def _install(self) -> None:
+        if self._signals and threading.current_thread() is not threading.main_thread():
+            raise RuntimeError("release_on_exit() with signals must be called from the main "
+                               "thread (pass signals=() elsewhere)")
+        try:
+            for sig in self._signals:
+                self._previous[sig] = signal.getsignal(sig)
+                signal.signal(sig, self._on_signal)
+        except BaseException:
+            self._restore_signals()
+            raise
+        atexit.register(self._at_exit)
+        self.active = True
+
+    def _release(self) -> None:
+        # Nothing may stop the exit from going on, so a failed send is dropped.
+        send_all([self._h.KeyRel, self._h.LeftUp, self._h.RightUp, self._h.Middleup],
+                 self._repeat)
+
+    def _at_exit(self) -> None:
+        if self.active:
+            self._release()
+
+    def _on_signal(self, signum: int, frame: FrameType | None) -> None:
+        if self.active:
+            self._release()
+        previous = self._previous.get(signal.Signals(signum), signal.SIG_DFL)
+        if callable(previous):
+            previous(signum, frame)
+        elif previous == signal.SIG_IGN:
+            return
+        else:
+            # The default action (or a handler set outside Python): put the
+            # default back and take the signal again, so the process ends the
+            # way it would have without us.
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+
+    def _restore_signals(self) -> None:
+        for sig, previous in self._previous.items():
+            if signal.getsignal(sig) == self._on_signal:
+                signal.signal(sig, previous if previous is not None else signal.SIG_DFL)
+        # A handler installed after ours may still call ours: the previous
+        # handlers stay known, and inactive, ours only passes the signal on.
+
+    def undo(self) -> None:
+        """Unregister the exit hook and put back the previous signal handlers.
+
+        A handler someone installed after ours stays; ours, still called by it,
+        then only passes the signal on. Undoing twice does nothing.
+        """
+        if not self.active:
+            return
+        self.active = False
+        atexit.unregister(self._at_exit)
+        self._restore_signals()
+
+    def __enter__(self) -> ExitRelease:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.undo()
+
+
+def release_on_exit(h: Handle, *, signals: Iterable[int] = (signal.SIGINT, signal.SIGTERM),
+                    repeat: int = 1) -> ExitRelease:
+    """Run release_all(h) at interpreter exit and on each of `signals`.
+
+    The earlier handler of each signal runs after the release: Python's
+    KeyboardInterrupt for SIGINT, a handler of yours, or the default action
+    (the signal is raised again with the default in place, so the process
+    ends by the signal as before). A signal that was ignored stays ignored.
+    Signal handlers can only be set from the main thread.
+    """
+    wanted = tuple(signal.Signals(s) for s in signals)
+    registration = ExitRelease(h, wanted, check_repeat(repeat, "repeat"))
+    registration._install()
+    return registration

@@ -1,0 +1,153 @@
+"""Ticks on absolute deadlines: sleep until shortly before each, spin the rest."""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import time
+from collections.abc import Callable
+from fractions import Fraction
+
+# How long before a deadline the sleep ends and the spin begins. Sleeps on
+# Linux overshoot by tens of microseconds (timer slack), on a busy machine
+# by well over a hundred now and then; other systems by more.
+SPIN_NS = 300_000
+# After a sleep that overshot its deadline the spin window doubles, up to
+# this; each tick on time then shrinks it back by 1/256 of the excess.
+MAX_SPIN_NS = 2_000_000
+# A tick that returns later than this after its deadline counts as late.
+LATE_NS = 100_000
+
+Rate = int | float | Fraction
+
+
+def check_rate(rate: object, name: str = "rate") -> Fraction:
+    if isinstance(rate, bool) or not isinstance(rate, int | float | Fraction):
+        raise TypeError(f"{name} must be a number of ticks per second, not {type(rate).__name__}")
+    if isinstance(rate, float) and not math.isfinite(rate):
+        raise ValueError(f"{name} must be finite, got {rate!r}")
+    exact = Fraction(rate)
+    if exact <= 0:
+        raise ValueError(f"{name} must be positive, got {rate!r}")
+    return exact
+
+
+class Pacer:
+    """Tick k is due at start + k / rate, whatever happened at the ticks before.
+
+    Deadlines are absolute (time.perf_counter_ns by default), so time spent
+    between ticks, or a sleep that overshoots, never adds up into drift: a
+    late tick is followed by ticks that catch up. wait() sleeps until
+    `spin_ns` before the deadline and spins on the clock for the rest.
+
+    Where sleeps overshoot by more than that (a loaded machine, a virtual
+    one whose idle CPUs take long to wake), a sleep that ended past its
+    deadline doubles the spin window (`spin_window_ns`, at most
+    `max_spin_ns`), and every tick after it narrows the window back toward
+    `spin_ns`: more CPU while the sleeps are unreliable, little otherwise.
+    `max_spin_ns=spin_ns` turns this off.
+
+    The clock (integer nanoseconds) and the sleep (seconds) can be replaced,
+    for tests or for another time base.
+    """
+
+    def __init__(self, rate: Rate, *, spin_ns: int = SPIN_NS, max_spin_ns: int = MAX_SPIN_NS,
+                 late_ns: int = LATE_NS, clock: Callable[[], int] = time.perf_counter_ns,
+                 sleep: Callable[[float], object] = time.sleep) -> None:
+        period = 1_000_000_000 / check_rate(rate)
+        self._num, self._den = period.numerator, period.denominator
+        for name, value in (("spin_ns", spin_ns), ("max_spin_ns", max_spin_ns),
+                            ("late_ns", late_ns)):
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise ValueError(f"{name} must be an int >= 0, got {value!r}")
+        if max_spin_ns < spin_ns:
+            raise ValueError(f"max_spin_ns ({max_spin_ns}) must be at least spin_ns ({spin_ns})")
+        self.spin_ns = spin_ns
+        self.max_spin_ns = max_spin_ns
+        self.spin_window_ns = spin_ns
+        """How long before the next deadline the sleep ends."""
+        self.late_ns = late_ns
+        self._clock = clock
+        self._sleep = sleep
+        self.start_ns: int | None = None
+        self.tick = 0
+        """The index of the last tick waited for (0 right after start)."""
+        self.ticks = 0
+        """How many waits returned."""
+        self.late = 0
+        """How many of them returned more than late_ns after their deadline."""
+        self.max_late_ns = 0
+
+    @property
+    def period_ns(self) -> Fraction:
+        return Fraction(self._num, self._den)
+
+    def start(self, at_ns: int | None = None) -> int:
+        """Make tick 0 due now (or at `at_ns` on the clock); the start time."""
+        self.start_ns = self._clock() if at_ns is None else at_ns
+        self.tick = 0
+        return self.start_ns
+
+    def deadline(self, tick: int) -> int:
+        """When tick `tick` is due, on the clock (starts the pacer if needed)."""
+        if self.start_ns is None:
+            self.start()
+        assert self.start_ns is not None
+        return self.start_ns + tick * self._num // self._den
+
+    def _next(self, tick: int | None) -> tuple[int, int]:
+        if tick is None:
+            tick = self.tick + 1
+        elif isinstance(tick, bool) or not isinstance(tick, int) or tick < 0:
+            raise ValueError(f"tick must be an int >= 0, got {tick!r}")
+        return tick, self.deadline(tick)
+
+    def _count(self, tick: int, deadline: int, now: int) -> int:
+        self.tick = tick
+        self.ticks += 1
+        late = now - deadline
+        if late > self.late_ns:
+            self.late += 1
+        if late > self.max_late_ns:
+            self.max_late_ns = late
+        return late
+
+    def wait(self, tick: int | None = None) -> int:
+        """Return at the deadline of `tick` (default: the next one); how late, in ns.
+
+        A deadline already past returns at once. The first wait starts the
+        pacer if start() was not called.
+        """
+        tick, deadline = self._next(tick)
+        clock = self._clock
+        now = clock()
+        left = deadline - now
+        window = self.spin_window_ns
+        overslept = False
+        if left > window:
+            self._sleep((left - window) / 1e9)
+            now = clock()
+            overslept = now > deadline
+        if overslept:
+            self.spin_window_ns = min(self.max_spin_ns, max(2 * window, 1))
+        else:
+            self.spin_window_ns = window - ((window - self.spin_ns) >> 8)
+        while now < deadline:
+            now = clock()
+        return self._count(tick, deadline, now)
+
+    async def await_tick(self, tick: int | None = None) -> int:
+        """wait() for asyncio: an asyncio.sleep, no spin, so other tasks run.
+
+        The deadlines stay absolute (no drift); the event loop's timer
+        (about a millisecond) bounds how close to each one it wakes.
+        """
+        tick, deadline = self._next(tick)
+        left = deadline - self._clock()
+        if left <= 0:
+            await asyncio.sleep(0)  # a cancellation point even when behind
+        # The loop's timers may fire a little early: sleep again until due.
+        while left > 0:
+            await asyncio.sleep(left / 1e9)
+            left = deadline - self._clock()
+        return self._count(tick, deadline, deadline - left)

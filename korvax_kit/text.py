@@ -1,0 +1,61 @@
+"""Typing text: at once as one KeyCode, or a character at a time, paced."""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Callable
+from fractions import Fraction
+
+from ._handle import Handle
+from .holds import check_seconds
+from .pacing import Pacer
+
+
+def _check(text: object, interval: object) -> tuple[str, float]:
+    if not isinstance(text, str):
+        raise TypeError(f"text must be a str, not {type(text).__name__}")
+    text.encode("utf-8")  # a lone surrogate raises here, before anything is sent
+    return text, check_seconds(interval, "interval")
+
+
+def _pacer(interval: float, clock: Callable[[], int], sleep: Callable[[float], object]) -> Pacer:
+    pacer = Pacer(1 / Fraction(interval), clock=clock, sleep=sleep)
+    pacer.start()
+    return pacer
+
+
+def type_text(h: Handle, text: str, *, interval: float = 0.0,
+              clock: Callable[[], int] = time.perf_counter_ns,
+              sleep: Callable[[float], object] = time.sleep) -> None:
+    """Send `text`: one KeyCode with interval 0, else one KeyCode per character.
+
+    Characters are code points; character i goes at i * interval seconds
+    after the call, on absolute deadlines (a Pacer), so the whole text takes
+    (len(text) - 1) * interval however long each send takes. The empty text
+    sends nothing.
+    """
+    text, seconds = _check(text, interval)
+    if not text:
+        return
+    if seconds == 0:
+        h.KeyCode(text)
+        return
+    pacer = _pacer(seconds, clock, sleep)
+    for i, ch in enumerate(text):
+        pacer.wait(i)
+        h.KeyCode(ch)
+
+
+async def atype_text(h: Handle, text: str, *, interval: float = 0.0,
+                     clock: Callable[[], int] = time.perf_counter_ns) -> None:
+    """type_text() for asyncio: the pauses are awaited, cancellable between characters."""
+    text, seconds = _check(text, interval)
+    if not text:
+        return
+    if seconds == 0:
+        h.KeyCode(text)
+        return
+    pacer = _pacer(seconds, clock, time.sleep)
+    for i, ch in enumerate(text):
+        await pacer.await_tick(i)
+        h.KeyCode(ch)
