@@ -1,8 +1,8 @@
 """Check what the built distributions hold: python tools/check_wheel.py dist/
 
 The wheel must hold exactly the extension module, the korvax_sim package
-(the .py files of the source tree's korvax_sim/), the stubs and its own
-metadata. The sdist must hold what building and testing need and none of
+(the .py files, py.typed and the live view's page of the source tree's
+korvax_sim/), the stubs and its own metadata. The sdist must hold what building and testing need and none of
 the local environments, build trees or benchmark results. Prints every
 problem and exits 1 if there is one.
 """
@@ -36,7 +36,9 @@ def source_files(folder, suffixes):
 def check_wheel(path):
     names = zipfile.ZipFile(path).namelist()
     problems = []
-    expected = source_files("korvax_sim", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
+    # The package's code, its py.typed marker and the live view's page.
+    expected = source_files("korvax_sim", {".py", ".typed", ".html", ".js", ".css"}) \
+        | {"KORVAX-stubs/__init__.pyi"}
     extensions, info = [], set()
     for name in names:
         if EXTENSION.fullmatch(name):
@@ -66,7 +68,7 @@ def check_sdist(path):
     names = {m.split("/", 1)[1] for m in members}
     problems = [f"unexpected file: {n}" for n in sorted(names) if SDIST_FORBIDDEN.search(n)]
     wanted = set(SDIST_REQUIRED) | source_files("src", {".cpp", ".hpp"}) \
-        | source_files("korvax_sim", {".py"})
+        | source_files("korvax_sim", {".py", ".typed", ".html", ".js", ".css"})
     problems += [f"missing: {n}" for n in sorted(wanted - names)]
     return len(names), problems
 
