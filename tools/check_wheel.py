@@ -2,9 +2,9 @@
 
 The wheel must hold exactly the extension module, the korvax_sim package
 (the .py files, py.typed and the live view's page of the source tree's
-korvax_sim/), the stubs and its own metadata. The sdist must hold what building and testing need and none of
-the local environments, build trees or benchmark results. Prints every
-problem and exits 1 if there is one.
+korvax_sim/), the stubs and its own metadata. The sdist must hold what
+building and testing need and none of the local environments, build trees
+or benchmark results. Prints every problem and exits 1 if there is one.
 """
 
 import pathlib
