@@ -8,8 +8,11 @@ from what the module sends.
 """
 
 import ast
+import os
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -18,6 +21,7 @@ from commands import COMMANDS, DOCS, PARAMS, RULES, TEMPLATES
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 API = ROOT / "docs" / "api.md"
 README = ROOT / "README.md"
+SIMULATOR = ROOT / "docs" / "simulator.md"
 
 CODE_SPAN = re.compile(r"`([^`]*)`")
 
@@ -207,3 +211,60 @@ def test_protocol_table_matches_the_commands():
         assert tuple(p for p in call.group(2).split(", ") if p) == PARAMS[name], name
         assert re.sub(r"\{\w+\}", "{}", _spans(text)[0]) == TEMPLATES[name], name
     assert seen == COMMANDS
+
+
+def _sim_rows():
+    """(datagram, the call that sends it or None, what the box reads) of api.md's table."""
+    rows = _table(API, "Datagram", "Sent by", "The simulated box reads")
+    return [(ast.literal_eval(_one_span(datagram, "Datagram")),
+             _one_span(sent_by, "Sent by") if sent_by else None, _one_span(reads, "reads"))
+            for datagram, sent_by, reads in rows]
+
+
+def test_api_simulated_box_reads():
+    import korvax_sim
+
+    rows = _sim_rows()
+    assert len(rows) >= 15
+    for data, _, reads in rows:
+        try:
+            got = korvax_sim.meaning(korvax_sim.decode(data))
+        except korvax_sim.Malformed as exc:
+            got = f"malformed: {exc.reason}"
+        assert got == reads, data
+
+
+def test_api_simulated_box_datagrams_are_what_the_methods_send(kx):
+    calls = [(call, data) for data, call, _ in _sim_rows() if call]
+    assert len(calls) >= 10
+    for call, data in calls:
+        got = _run(kx, {"before": "", "call": call})
+        assert got["raised"] is None and got["sends"] == [data], call
+
+SIMULATOR_BLOCKS = re.findall(r"```python\n(.*?)```", SIMULATOR.read_text(encoding="utf-8"),
+                              re.DOTALL)
+
+
+@pytest.mark.parametrize("code", SIMULATOR_BLOCKS,
+                         ids=[f"block-{i}" for i in range(len(SIMULATOR_BLOCKS))])
+def test_simulator_example(code):
+    # A fresh interpreter each: the examples import KORVAX themselves.
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, cwd=ROOT, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_simulator_reference_names_everything():
+    import korvax_sim
+
+    text = SIMULATOR.read_text(encoding="utf-8")
+    assert len(SIMULATOR_BLOCKS) >= 4
+    for name in korvax_sim.__all__:
+        assert f"`{name}" in text, name
+    from korvax_sim.cli import _parser
+
+    options = [o for action in _parser()._actions for o in action.option_strings
+               if o.startswith("--") and o != "--help"]
+    assert len(options) >= 10
+    for option in options:
+        assert f"`{option}" in text, option
