@@ -62,7 +62,9 @@ def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="korvax-sim",
         description="A simulated box: decodes command datagrams and announces itself. "
-                    "Everything stays on loopback unless you name another address.")
+                    "Everything stays on loopback unless you name another address.",
+        epilog="korvax-sim plot RECORD -o trail.svg draws a --record file; "
+               "see korvax-sim plot --help.")
     p.add_argument("--version", action="version", version=f"korvax-sim {__version__}")
     p.add_argument("--bind", metavar="HOST", default=LOOPBACK,
                    help="address to take commands on (default %(default)s)")
@@ -124,7 +126,49 @@ def _check_record(parser: argparse.ArgumentParser, path: str) -> None:
         parser.error(f"argument --record: cannot write {path!r}: {exc.strerror or exc}")
 
 
+def _plot_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="korvax-sim plot",
+        description="Draw a --record file as an SVG of the virtual screen: the pointer's path, "
+                    "clicks and presses, and a caption of the keys and text.")
+    p.add_argument("record", metavar="RECORD", help="a file written by korvax-sim --record")
+    p.add_argument("-o", "--output", metavar="SVG",
+                   help="where to write the picture (default: RECORD with .svg)")
+    p.add_argument("--screen", type=_screen, default=(1920, 1080), metavar="WxH",
+                   help="the virtual screen the box ran with (default 1920x1080)")
+    p.add_argument("--title", default="", help="the caption's first words")
+    return p
+
+
+def plot_main(argv: list[str]) -> int:
+    from .plot import RecordError, replay, svg
+
+    parser = _plot_parser()
+    args = parser.parse_args(argv)
+    output = args.output or os.path.splitext(args.record)[0] + ".svg"
+    try:
+        with open(args.record, encoding="utf-8") as f:
+            picture = svg(replay(f, args.screen), args.title)
+    except OSError as exc:
+        parser.error(f"argument RECORD: cannot read {args.record!r}: {exc.strerror or exc}")
+    except UnicodeDecodeError as exc:
+        parser.error(f"argument RECORD: {args.record!r} is not UTF-8 (byte {exc.start})")
+    except RecordError as exc:
+        parser.error(f"argument RECORD: {args.record!r}, {exc}")
+    try:
+        with open(output, "w", encoding="utf-8") as f:
+            f.write(picture)
+    except OSError as exc:
+        parser.error(f"argument --output: cannot write {output!r}: {exc.strerror or exc}")
+    _say(f"korvax-sim plot: wrote {output}")
+    return 0
+
+
 def main(argv: list[str] | None = None) -> int:
+    if argv is None:
+        argv = sys.argv[1:]
+    if argv[:1] == ["plot"]:
+        return plot_main(argv[1:])
     parser = _parser()
     args = parser.parse_args(argv)
     if args.record is not None:
