@@ -1,6 +1,8 @@
 """korvax-sim plot: a recording replayed through the pointer model and drawn."""
 
 import json
+import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -102,3 +104,16 @@ def test_plot_errors(tmp_path, args, message):
     last = proc.stderr.splitlines()[-1]
     assert last.startswith("korvax-sim plot: error: " + message.replace("{tmp}", str(tmp_path)))
     assert "Traceback" not in proc.stderr
+
+
+def test_readme_picture_is_what_the_example_draws(tmp_path):
+    root = pathlib.Path(__file__).resolve().parent.parent
+    example = root / "examples" / "trail.py"
+    if not example.exists():
+        pytest.skip("examples/ are not in this copy")
+    out = tmp_path / "trail.svg"
+    proc = subprocess.run([sys.executable, str(example), str(out)], capture_output=True,
+                          text=True, timeout=120, cwd=tmp_path,
+                          env=dict(os.environ, PYTHONPATH=str(root)))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert out.read_text("utf-8") == (root / "docs" / "trail.svg").read_text("utf-8")
