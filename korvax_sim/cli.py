@@ -215,6 +215,10 @@ def main(argv: list[str] | None = None) -> int:
         except (KeyboardInterrupt, _Stop):
             pass
     finally:
+        # A second signal while closing (bounded) would only cut the totals short.
+        if os.name == "posix":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         box.close()
     for line in totals(box):
         _say(line)

@@ -23,8 +23,8 @@ def box():
 
 
 def get(box, path, host=None, method="GET"):
-    port = box.view.address[1]
-    conn = http.client.HTTPConnection(LOOPBACK, port, timeout=30)
+    host_ip, port = box.view.address
+    conn = http.client.HTTPConnection(host_ip, port, timeout=30)
     try:
         conn.putrequest(method, path, skip_host=True)
         conn.putheader("Host", host if host is not None else f"{LOOPBACK}:{port}")
@@ -114,11 +114,20 @@ def test_view_listens_on_loopback_only(box):
 
 
 def test_view_bound_elsewhere_takes_address_literals_only():
-    with SimulatedBox(LOOPBACK, 0, announce=False, view=0, view_bind="0.0.0.0") as b:
+    # Another loopback address stands for "elsewhere": nothing leaves the machine.
+    try:
+        b = SimulatedBox(LOOPBACK, 0, announce=False, view=0, view_bind="127.0.0.2").start()
+    except OSError:
+        pytest.skip("no 127.0.0.2 on this system")
+    try:
         port = b.view.address[1]
+        assert b.view.url == f"http://127.0.0.2:{port}/"
+        assert get(b, "/state", f"127.0.0.2:{port}")[0] == 200
         assert get(b, "/state", f"{LOOPBACK}:{port}")[0] == 200
         assert get(b, "/state", f"192.0.2.7:{port}")[0] == 200
         assert get(b, "/state", f"evil.example:{port}")[0] == 403
+    finally:
+        b.close()
 
 
 # --- in a real browser ----------------------------------------------------------
