@@ -190,8 +190,10 @@ def main(argv: list[str] | None = None) -> int:
         print(f"korvax-sim: cannot listen on {where}: {exc}", file=sys.stderr)
         return 1
     # Handlers first, then the ready line: a signal sent once it is out is taken.
+    handled = [signal.SIGINT]
     if os.name == "posix":
-        signal.signal(signal.SIGTERM, _on_term)
+        handled.append(signal.SIGTERM)
+    term_before = signal.signal(signal.SIGTERM, _on_term) if os.name == "posix" else None
     assert box.address is not None
     host, port = box.address
     if box.announce:
@@ -216,10 +218,14 @@ def main(argv: list[str] | None = None) -> int:
             pass
     finally:
         # A second signal while closing (bounded) would only cut the totals short.
-        if os.name == "posix":
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        box.close()
+        before = {sig: signal.signal(sig, signal.SIG_IGN) for sig in handled}
+        try:
+            box.close()
+        finally:
+            for sig, handler in before.items():
+                signal.signal(sig, handler)
+    if term_before is not None:
+        signal.signal(signal.SIGTERM, term_before)
     for line in totals(box):
         _say(line)
     return 0
