@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import urllib.request
 
 import pytest
 
@@ -187,3 +188,28 @@ def test_busy_port_exits_1():
             [sys.executable, "-m", "korvax_sim", "--port", port, "--duration", "5"],
             capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in proc.stderr
+
+
+def test_view_from_the_command_line():
+    r = Runner("--no-announce", "--view", "--screen", "800x600")
+    line = r.wait_line(lambda line: "live view on" in line)
+    url = re.fullmatch(r"korvax-sim live view on http://127\.0\.0\.1:(\d+)/", line)
+    assert url, line
+    r.send(b"KX-LNK=mouse:move,-10,20")
+    r.wait_line(lambda line: line.endswith("pointer move -10 +20"))
+    with urllib.request.urlopen(f"http://127.0.0.1:{url.group(1)}/state", timeout=30) as answer:
+        state = json.load(answer)
+    r.proc.terminate()
+    assert r.finish() == (0 if os.name == "posix" else 1)
+    assert (state["screen"], state["pointer"], state["total"]) == ([800, 600], [390, 320], 1)
+
+
+def test_busy_view_port_exits_1():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind((LOOPBACK, 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        proc = subprocess.run(
+            [sys.executable, "-m", "korvax_sim", "--port", "0", "--view", port, "--duration", "5"],
+            capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port} (--view)" in proc.stderr
