@@ -164,6 +164,7 @@ def test_page_in_a_browser(kx):
         with SimulatedBox(LOOPBACK, 0, announce=False, view=0) as b:
             driver.get(b.view.url)
             assert _shown(driver, b)[:2] == ((960, 540), "none")
+            assert driver.find_element("id", "refused").text == "none"
             SHOTS.mkdir(parents=True, exist_ok=True)
             before = SHOTS / "before.png"
             driver.save_screenshot(str(before))
@@ -182,7 +183,8 @@ def test_page_in_a_browser(kx):
             assert driver.find_element("id", "buttons").text == "left"
             assert driver.find_element("id", "malformed").text == "1"
             assert "needs a key" in driver.find_element("id", "refused").text
-            assert len(driver.find_elements("css selector", "#marks circle")) == 6
+            assert len(driver.find_elements("css selector", "#marks circle")) == 4
+            assert len(driver.find_elements("css selector", "#marks rect")) == 2
             after = SHOTS / "after.png"
             driver.save_screenshot(str(after))
     finally:

@@ -29,11 +29,11 @@ function draw(s) {
     svg.setAttribute("viewBox", box);
     for (const a of ["width", "height"]) $("backdrop").setAttribute(a, a === "width" ? w : h);
   }
-  const r = Math.max(4, Math.round(Math.min(w, h) / 80));
+  const r = Math.max(4, Math.round(Math.min(w, h) / 60));
   const p = $("pointer");
   p.setAttribute("cx", x);
   p.setAttribute("cy", y);
-  p.setAttribute("r", r);
+  p.setAttribute("r", Math.round(r * 1.6));
   p.dataset.x = x;
   p.dataset.y = y;
   for (const [id, a] of [["cross-h", [0, y, w, y]], ["cross-v", [x, 0, x, h]]]) {
@@ -42,12 +42,26 @@ function draw(s) {
   }
   $("trail").setAttribute("points", s.view.trail.map((q) => q[0] + "," + q[1]).join(" "));
   const marks = $("marks");
-  marks.replaceChildren(...s.view.marks.map(([verb, mx, my]) => {
-    const c = document.createElementNS(SVG, "circle");
-    c.setAttribute("cx", mx);
-    c.setAttribute("cy", my);
-    c.setAttribute("r", Math.round(r * 0.7));
-    c.setAttribute("class", "mark " + (KIND[verb] || "key"));
+  // Keys as squares under the buttons' circles, so both show at one place.
+  const ordered = s.view.marks.filter((m) => KIND[m[0]] === "key")
+    .concat(s.view.marks.filter((m) => KIND[m[0]] !== "key"));
+  marks.replaceChildren(...ordered.map(([verb, mx, my]) => {
+    const kind = KIND[verb] || "key";
+    let c;
+    if (kind === "key") {
+      c = document.createElementNS(SVG, "rect");
+      const side = Math.round(r * 2.2);
+      c.setAttribute("x", mx - side / 2);
+      c.setAttribute("y", my - side / 2);
+      c.setAttribute("width", side);
+      c.setAttribute("height", side);
+    } else {
+      c = document.createElementNS(SVG, "circle");
+      c.setAttribute("cx", mx);
+      c.setAttribute("cy", my);
+      c.setAttribute("r", Math.round(r * 0.7));
+    }
+    c.setAttribute("class", "mark " + kind);
     const t = document.createElementNS(SVG, "title");
     t.textContent = verb + " at " + mx + ", " + my;
     c.appendChild(t);
@@ -73,9 +87,10 @@ function draw(s) {
     return tr;
   });
   $("counts").tBodies[0].replaceChildren(...rows);
-  $("refused").replaceChildren(...s.view.refused.map(([reason, shown]) => {
+  const refused = s.view.refused.map(([reason, shown]) => reason + ": " + shown);
+  $("refused").replaceChildren(...(refused.length ? refused : ["none"]).map((line) => {
     const li = document.createElement("li");
-    li.textContent = reason + ": " + shown;
+    li.textContent = line;
     return li;
   }));
   document.body.dataset.total = s.total + s.malformed;
