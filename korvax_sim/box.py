@@ -173,7 +173,7 @@ class SimulatedBox:
         self._record_arg = record
         self._record: IO[str] | None = None
         self._own_record = False
-        self._state = BoxState(screen)
+        self._state = BoxState(screen, trail=view is not None)
         self._stop = threading.Event()
         self._sock: socket.socket | None = None
         self._threads: list[threading.Thread] = []

@@ -80,9 +80,10 @@ class BoxState:
     The receiver applies commands; other threads read through snapshot().
     """
 
-    def __init__(self, screen: tuple[int, int] = DEFAULT_SCREEN) -> None:
+    def __init__(self, screen: tuple[int, int] = DEFAULT_SCREEN, *, trail: bool = True) -> None:
         self._lock = threading.Lock()
         self.screen = screen_size(screen)
+        self._last = (self.screen[0] - 1, self.screen[1] - 1)  # the pointer's largest x, y
         self.buttons: set[str] = set()
         self.keys: set[Key] = set()
         self.vid: int | None = None
@@ -97,7 +98,9 @@ class BoxState:
         self._typed: list[str] = []
         self._text = ""
         self._joined = 0
-        self.trail: deque[tuple[int, int]] = deque([(self.x, self.y)], TRAIL)
+        # The recent path, for the live view; a box without one keeps none.
+        self.trail: deque[tuple[int, int]] = deque([(self.x, self.y)], TRAIL if trail else 1)
+        self._track = trail
         self.marks: deque[tuple[str, int, int]] = deque(maxlen=MARKS)
         self.refused: deque[tuple[str, str]] = deque(maxlen=REFUSED)
 
@@ -105,11 +108,18 @@ class BoxState:
         verb = cmd.verb
         with self._lock:
             self.counts[verb] = self.counts.get(verb, 0) + 1
-            if cmd.family == "mouse":
-                if verb == "move":
-                    dx, dy = cmd.values
-                    self._place(self.x + dx, self.y + dy)
-                elif verb == "absmove":
+            if verb == "move":  # the most frequent command first, clamped in line
+                dx, dy = cmd.values
+                x, y = self.x + dx, self.y + dy
+                right, bottom = self._last
+                self.x = x = 0 if x < 0 else right if x > right else x
+                self.y = y = 0 if y < 0 else bottom if y > bottom else y
+                if self._track:
+                    self.trail.append((x, y))
+                return
+            family = cmd.family
+            if family == "mouse":
+                if verb == "absmove":
                     x, y, w, h = cmd.values
                     if w != 0 and h != 0:
                         self._place(x * self.screen[0] // w, y * self.screen[1] // h)
@@ -119,7 +129,7 @@ class BoxState:
                     self.buttons.add(_BUTTON_DOWN[verb])
                 elif verb in _BUTTON_UP:
                     self.buttons.discard(_BUTTON_UP[verb])
-            elif cmd.family == "key":
+            elif family == "key":
                 if verb == "down":
                     self.keys.add(cmd.values[0])
                 elif verb == "up":
@@ -141,9 +151,10 @@ class BoxState:
                 self.marks.append((verb, self.x, self.y))
 
     def _place(self, x: int, y: int) -> None:
-        self.x = _clamp(x, self.screen[0] - 1)
-        self.y = _clamp(y, self.screen[1] - 1)
-        self.trail.append((self.x, self.y))
+        self.x = _clamp(x, self._last[0])
+        self.y = _clamp(y, self._last[1])
+        if self._track:
+            self.trail.append((self.x, self.y))
 
     def note_malformed(self, reason: str = "", data: bytes = b"") -> None:
         with self._lock:
