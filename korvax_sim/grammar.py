@@ -8,7 +8,9 @@ that a real box would not act on it either.
 """
 
 import re
+from collections.abc import Buffer
 from dataclasses import dataclass
+from typing import Any
 
 from .safe import quote, show_bytes
 
@@ -24,20 +26,22 @@ _INT_CHUNK = 4000
 class Malformed(ValueError):
     """A datagram that is not exactly one of the command texts."""
 
-    def __init__(self, reason, data):
+    def __init__(self, reason: str, data: bytes) -> None:
         super().__init__(reason, data)
         self.reason = reason
         self.data = data
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"{self.reason}: {show_bytes(self.data)}"
 
 
 @dataclass(frozen=True, slots=True)
 class Command:
+    """A decoded datagram: family and verb ("mouse", "move"), values, and its text."""
+
     family: str
     verb: str
-    values: tuple
+    values: tuple[Any, ...]  # ints, or one str for a key or typed text
     text: str
 
 
@@ -48,7 +52,7 @@ _set_family, _set_verb, _set_values, _set_text = (
     Command.__dict__[name].__set__ for name in ("family", "verb", "values", "text"))
 
 
-def _command(family, verb, values, text):
+def _command(family: str, verb: str, values: tuple[Any, ...], text: str) -> Command:
     cmd = _new(Command)
     _set_family(cmd, family)
     _set_verb(cmd, verb)
@@ -57,7 +61,7 @@ def _command(family, verb, values, text):
     return cmd
 
 
-def to_int(digits):
+def to_int(digits: str) -> int:
     """int() of a decimal text of any length."""
     if len(digits) <= _INT_CHUNK:
         return int(digits)
@@ -65,11 +69,11 @@ def to_int(digits):
     if negative:
         digits = digits[1:]
     half = len(digits) // 2
-    n = to_int(digits[:half]) * 10 ** (len(digits) - half) + to_int(digits[half:])
+    n: int = to_int(digits[:half]) * 10 ** (len(digits) - half) + to_int(digits[half:])
     return -n if negative else n
 
 
-def int_text(n):
+def int_text(n: int) -> str:
     """str() of an int of any size."""
     try:
         return str(n)
@@ -83,7 +87,7 @@ def int_text(n):
     return sign + int_text(high) + int_text(low).rjust(width, "0")
 
 
-def _ints(*separators):
+def _ints(*separators: str) -> re.Pattern[str]:
     """A pattern for integers with the given separators between them."""
     return re.compile(_INT + "".join(re.escape(s) + _INT for s in separators))
 
@@ -92,7 +96,7 @@ _INT_RE = re.compile(_INT)
 
 # head -> (family, verb, shape). Shape: None (no values), a pattern of
 # integers, "key" (one key, int or text), "string" (any text), or a fixed text.
-_HEADS = {
+_HEADS: dict[str, tuple[str, str, re.Pattern[str] | str | None]] = {
     "mouse:move": ("mouse", "move", _ints(",")),
     "mouse:rmove": ("mouse", "rmove", _ints(",", ",", ",")),
     "mouse:absmove": ("mouse", "absmove", _ints(",", ", ", ", ")),
@@ -117,7 +121,7 @@ _HEADS = {
 }
 
 # The texts without values come often and always decode the same way.
-_FIXED = {}
+_FIXED: dict[bytes, Command] = {}
 for _head, (_family, _verb, _shape) in _HEADS.items():
     if _shape is None:
         _FIXED[(TAG + _head).encode()] = Command(_family, _verb, (), TAG + _head)
@@ -125,10 +129,9 @@ _FIXED[(TAG + "key:release,0").encode()] = Command("key", "release", (), TAG + "
 del _head, _family, _verb, _shape
 
 
-def decode(data):
+def decode(data: Buffer) -> Command:
     """The Command a datagram carries; raises Malformed otherwise."""
-    if type(data) is not bytes:
-        data = bytes(data)
+    data = data if type(data) is bytes else bytes(data)
     fixed = _FIXED.get(data)
     if fixed is not None:
         return fixed
@@ -143,6 +146,7 @@ def decode(data):
     if known is None:
         raise Malformed(f"unknown command {quote(head[:40])}", data)
     family, verb, shape = known
+    values: tuple[Any, ...]
     if shape is None:
         raise Malformed(f"{head} takes no values", data)
     if not comma:
@@ -159,6 +163,7 @@ def decode(data):
             raise Malformed(f"{head} takes exactly ,0", data)
         values = ()
     else:
+        assert isinstance(shape, re.Pattern)
         match = shape.fullmatch(rest)
         if match is None:
             count = shape.groups
@@ -168,28 +173,30 @@ def decode(data):
     return _command(family, verb, values, text)
 
 
-def _example(head):
-    pattern = _HEADS[head][2].pattern
+def _example(head: str) -> str:
+    shape = _HEADS[head][2]
+    assert isinstance(shape, re.Pattern)
+    pattern = shape.pattern
     return quote(pattern.replace(_INT, "N").replace("\\", ""))
 
 
-def _signed(n):
+def _signed(n: int) -> str:
     return ("+" if n >= 0 else "") + int_text(n)
 
 
-def _key(v):
+def _key(v: int | str) -> str:
     return int_text(v) if isinstance(v, int) else quote(v)
 
 
-def _hex(n):
+def _hex(n: int) -> str:
     return f"{int_text(n)} ({n:#x})"
 
 
-def _pair(a, b):
+def _pair(a: int, b: int) -> str:
     return f"{_signed(a)} {_signed(b)}"
 
 
-def _mouse(cmd):
+def _mouse(cmd: Command) -> str:
     v = cmd.values
     verb = cmd.verb
     if verb == "move":
@@ -209,7 +216,7 @@ def _mouse(cmd):
     raise ValueError(verb)
 
 
-def meaning(cmd):
+def meaning(cmd: Command) -> str:
     """What the command does, in a few words; safe to print as is."""
     family, verb, v = cmd.family, cmd.verb, cmd.values
     if family == "mouse":

@@ -11,15 +11,20 @@ import socket
 import sys
 import threading
 import time
+from types import ModuleType
+from typing import TYPE_CHECKING
 
 from .box import ANNOUNCE_PORT, LOOPBACK
+
+if TYPE_CHECKING:
+    from KORVAX import korvax
 
 ID_PREFIX = "KXDV7R2M450"
 FEED_EVERY = 0.05
 FEED_LIMIT = 15.0
 
 
-def _feed(message, stop):
+def _feed(message: bytes, stop: threading.Event) -> None:
     # Until the import returns: datagrams sent before it listens are lost.
     deadline = time.monotonic() + FEED_LIMIT
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -31,7 +36,7 @@ def _feed(message, stop):
             stop.wait(FEED_EVERY)
 
 
-def import_korvax(cid="SIM1"):
+def import_korvax(cid: str = "SIM1") -> ModuleType:
     """The KORVAX module, imported with a box `cid` announced meanwhile."""
     if "KORVAX" in sys.modules:
         return sys.modules["KORVAX"]
@@ -47,9 +52,9 @@ def import_korvax(cid="SIM1"):
         feeder.join(5)
 
 
-def handle_for(address, cid="SIM1"):
+def handle_for(address: tuple[str, int], cid: str = "SIM1") -> "korvax":
     """A KORVAX handle whose commands go to `address` (a box's address)."""
     kx = import_korvax(cid)
-    h = kx.korvax(LOOPBACK, ID_PREFIX + cid)
-    h.broadcast_addr = tuple(address)
+    h: korvax = kx.korvax(LOOPBACK, ID_PREFIX + cid)
+    h.broadcast_addr = (address[0], address[1])
     return h

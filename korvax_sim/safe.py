@@ -1,5 +1,7 @@
 """Show untrusted datagrams in logs without letting them drive the terminal."""
 
+from collections.abc import Buffer
+
 # C0 controls, DEL and C1 controls: a sender could move the cursor, clear
 # the screen or set the window title with them.
 _CONTROLS = [*range(0x00, 0x20), 0x7F, *range(0x80, 0xA0)]
@@ -11,17 +13,17 @@ _QUOTED = {**_CLEAN, ord("\\"): "\\\\", ord("'"): "\\'"}
 BYTES_SHOWN = 200
 
 
-def clean(text):
+def clean(text: str) -> str:
     """text with every control character written as \\xNN."""
     return text.translate(_CLEAN)
 
 
-def quote(text):
+def quote(text: str) -> str:
     """text in single quotes, controls, backslash and quote escaped."""
     return "'" + text.translate(_QUOTED) + "'"
 
 
-def show_bytes(data, limit=BYTES_SHOWN):
+def show_bytes(data: Buffer, limit: int = BYTES_SHOWN) -> str:
     """bytes as escaped text (b'...'), cut after `limit` bytes with the length."""
     data = bytes(data)
     if len(data) <= limit:

@@ -12,8 +12,11 @@ distribution, the stubs' docstrings and the sub-interpreter errors.
 import ast
 import importlib.metadata
 import json
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import tomllib
 
 import pytest
@@ -26,6 +29,7 @@ README = ROOT / "README.md"
 PYPI = ROOT / "docs" / "pypi.md"
 FIRST_SCRIPT = ROOT / "examples" / "first_script.py"
 DISTRIBUTION = "korvax-link"
+SIMULATOR = ROOT / "docs" / "simulator.md"
 
 CODE_SPAN = re.compile(r"`([^`]*)`")
 
@@ -420,3 +424,58 @@ def test_subinterpreter_gets_the_documented_error(fresh, row):
 def test_subinterpreter_table_has_all_four_cases():
     assert {(r[0], r[1]) for r in SUBINTERPRETER_ROWS} == {
         (kind, first) for kind in ("isolated", "legacy") for first in ("yes", "no")}
+def _sim_rows():
+    """(datagram, the call that sends it or None, what the box reads) of api.md's table."""
+    rows = _table(API, "Datagram", "Sent by", "The simulated box reads")
+    return [(ast.literal_eval(_one_span(datagram, "Datagram")),
+             _one_span(sent_by, "Sent by") if sent_by else None, _one_span(reads, "reads"))
+            for datagram, sent_by, reads in rows]
+
+
+def test_api_simulated_box_reads():
+    import korvax_sim
+
+    rows = _sim_rows()
+    assert len(rows) >= 15
+    for data, _, reads in rows:
+        try:
+            got = korvax_sim.meaning(korvax_sim.decode(data))
+        except korvax_sim.Malformed as exc:
+            got = f"malformed: {exc.reason}"
+        assert got == reads, data
+
+
+def test_api_simulated_box_datagrams_are_what_the_methods_send(kx):
+    calls = [(call, data) for data, call, _ in _sim_rows() if call]
+    assert len(calls) >= 10
+    for call, data in calls:
+        got = _run(kx, {"before": "", "call": call})
+        assert got["raised"] is None and got["sends"] == [data], call
+
+SIMULATOR_BLOCKS = re.findall(r"```python\n(.*?)```", SIMULATOR.read_text(encoding="utf-8"),
+                              re.DOTALL)
+
+
+@pytest.mark.parametrize("code", SIMULATOR_BLOCKS,
+                         ids=[f"block-{i}" for i in range(len(SIMULATOR_BLOCKS))])
+def test_simulator_example(code):
+    # A fresh interpreter each: the examples import KORVAX themselves.
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, cwd=ROOT, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_simulator_reference_names_everything():
+    import korvax_sim
+
+    text = SIMULATOR.read_text(encoding="utf-8")
+    assert len(SIMULATOR_BLOCKS) >= 4
+    for name in korvax_sim.__all__:
+        assert f"`{name}" in text, name
+    from korvax_sim.cli import _parser
+
+    options = [o for action in _parser()._actions for o in action.option_strings
+               if o.startswith("--") and o != "--help"]
+    assert len(options) >= 10
+    for option in options:
+        assert f"`{option}" in text, option

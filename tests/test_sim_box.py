@@ -10,7 +10,7 @@ import time
 import pytest
 
 import commands
-from korvax_sim import SimulatedBox
+from korvax_sim import ExpectationFailed, SimulatedBox
 
 LOOPBACK = "127.0.0.1"
 BIG = 10**4299  # the largest the handle renders under the default digit limit
@@ -262,3 +262,123 @@ def test_counting_only_box_keeps_no_lists():
         with pytest.raises(RuntimeError):
             b.wait_for(1, timeout=0.1)
     assert (b.state.total, b.state.malformed, b.events, b.malformed) == (1, 1, [], [])
+
+
+# --- expectations -----------------------------------------------------------
+
+def send(box, *datagrams):
+    with sender() as s:
+        for d in datagrams:
+            s.sendto(d, box.address)
+
+
+def test_expect_takes_the_next_events(box):
+    send(box, b"KX-LNK=mouse:move,1,1")
+    [move] = box.expect()
+    send(box, b"KX-LNK=mouse:leftclick")
+    [click] = box.expect()
+    assert (move.command.verb, click.command.verb) == ("move", "leftclick")
+    send(box, b"KX-LNK=mouse:wheel,1", b"KX-LNK=mouse:wheel,2", b"KX-LNK=mouse:wheel,3")
+    assert [e.command.values for e in box.expect(2)] == [(1,), (2,)]
+    assert [e.command.values for e in box.expect(1)] == [(3,)]
+    # wait_for keeps its meaning: the first events the box ever got.
+    assert box.wait_for(1) == [move]
+
+
+def test_clear_moves_the_cursor_to_now(box):
+    send(box, b"KX-LNK=mouse:leftup", b"junk")
+    box.wait_for(1)
+    box.clear()
+    box.expect_no_more(within=0.01)
+    send(box, b"KX-LNK=mouse:leftdown")
+    assert box.expect()[0].command.verb == "leftdown"
+
+
+def test_expect_failure_lists_what_arrived(box):
+    send(box, b"KX-LNK=key:press,", b"KX-LNK=mouse:wheel,-3")
+    box.wait_for(1)
+    with pytest.raises(ExpectationFailed) as info:
+        box.expect(2, timeout=0.1)
+    failure = info.value
+    assert isinstance(failure, AssertionError)
+    message = str(failure)
+    assert message.startswith("expected 2 events within 0.1 s, got 1; arrived:")
+    assert "b'KX-LNK=mouse:wheel,-3'  (wheel -3)" in message
+    assert "malformed b'KX-LNK=key:press,'  (key:press needs a key)" in message
+    assert [e.command.verb for e in failure.events] == ["wheel"]
+    assert [m.data for m in failure.malformed] == [b"KX-LNK=key:press,"]
+    # Nothing was taken: the event is still the next one.
+    assert box.expect()[0].command.verb == "wheel"
+
+
+def test_expect_failure_with_nothing(box):
+    with pytest.raises(ExpectationFailed, match=r"^expected 1 event within 0.05 s, got 0; "
+                                                r"nothing arrived$"):
+        box.expect(timeout=0.05)
+
+
+def test_expect_failure_lists_at_most_a_screenful(box):
+    send(box, *[f"KX-LNK=mouse:wheel,{i}".encode() for i in range(30)])
+    box.wait_for(30)
+    with pytest.raises(ExpectationFailed) as info:
+        box.expect(31, timeout=0.05)
+    assert str(info.value).endswith("... and 10 more") and len(info.value.events) == 30
+
+
+def test_expect_text(box):
+    send(box, b"KX-LNK=mouse:move,10,-5", b"KX-LNK=mouse:move,10,-6")
+    ev = box.expect_text(b"KX-LNK=mouse:move,10,-5")
+    assert ev.command.values == (10, -5)
+    with pytest.raises(ExpectationFailed, match=r"^expected b'KX-LNK=mouse:move,10,-5', "
+                                                r"got b'KX-LNK=mouse:move,10,-6'"):
+        box.expect_text(b"KX-LNK=mouse:move,10,-5")
+    with pytest.raises(TypeError):
+        box.expect_text("KX-LNK=mouse:leftclick")
+
+
+def test_expect_no_more(box):
+    box.expect_no_more()
+    send(box, b"KX-LNK=mouse:leftclick", b"KX-LNK=mouse:leftclick")
+    box.expect()
+    with pytest.raises(ExpectationFailed, match="expected nothing more within"):
+        box.expect_no_more(within=5)
+    box.expect()
+    send(box, b"\xff")
+    with pytest.raises(ExpectationFailed, match="malformed"):
+        box.expect_no_more(within=5)
+
+
+@pytest.mark.parametrize("count", [0, -1, 1.0, True], ids=["zero", "negative", "float", "bool"])
+def test_expect_bad_count(box, count):
+    with pytest.raises(ValueError, match="count"):
+        box.expect(count)
+
+
+def test_expect_needs_kept_events():
+    with SimulatedBox(LOOPBACK, 0, announce=False, keep=False) as b:
+        for call in (b.expect, b.clear, b.expect_no_more):
+            with pytest.raises(RuntimeError, match="keep=False"):
+                call()
+
+
+def test_state_already_holds_what_expect_returns(box):
+    # The receiver applies each command before it publishes the event.
+    moves = 300
+    with sender() as s:
+        for _ in range(moves):
+            s.sendto(b"KX-LNK=mouse:move,1,0", box.address)
+            s.sendto(b"KX-LNK=key:string,x", box.address)
+    for n in range(1, moves + 1):
+        box.expect(2)
+        s = box.state
+        assert s.pointer[0] >= 960 + n and len(s.text) >= n
+
+
+def test_box_screen_and_pointer(kx):
+    with SimulatedBox(LOOPBACK, 0, announce=False, screen=(800, 600)) as b:
+        kx.call("send_to_box", b.address, [("S_Mouse", (10, -5)), ("B_Mouse", (1, 1, 2, 2)),
+                                           ("SR_Mouse", (5, 5, 5, 5)), ("KeyCode", ("ab",)),
+                                           ("Wheel", (-2,))])
+        b.expect(5)
+        s = b.state
+    assert (s.screen, s.pointer, s.text, s.wheel) == ((800, 600), (400, 300), "ab", -2)

@@ -2,13 +2,14 @@
 
 import json
 import os
+import queue
 import re
 import signal
 import socket
 import subprocess
 import sys
 import threading
-import time
+import urllib.request
 
 import pytest
 
@@ -19,45 +20,60 @@ START = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
 class Runner:
     """python -m korvax_sim with its stdout collected line by line."""
 
+    # Only a bound for a run that hangs: every wait ends on a line, not a time.
+    LIMIT = 120
+
     def __init__(self, *args):
         env = dict(os.environ, PYTHONIOENCODING="utf-8")
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "korvax_sim", "--port", "0", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
         self.lines = []
+        self._new = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        # Printed once the box listens and its signal handlers are in place.
         first = self.wait_line(lambda line: START.search(line))
         self.port = int(START.search(first).group(1))
 
     def _read(self):
         for line in self.proc.stdout:
-            self.lines.append(line.rstrip("\n"))
+            self._new.put(line.rstrip("\n"))
+        self._new.put(None)  # end of output
 
-    def wait_line(self, pred, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in list(self.lines):
-                if pred(line):
-                    return line
-            if self.proc.poll() is not None and not self._reader.is_alive():
-                break
-            time.sleep(0.01)
-        raise AssertionError(f"no such line in {self.lines!r}")
+    def wait_line(self, pred):
+        """The first line, seen or still to come, for which pred holds."""
+        for line in self.lines:
+            if pred(line):
+                return line
+        while True:
+            try:
+                line = self._new.get(timeout=self.LIMIT)
+            except queue.Empty:
+                raise AssertionError(f"no such line in {self.lines!r}") from None
+            if line is None:
+                self._new.put(None)
+                raise AssertionError(f"output ended without such a line: {self.lines!r}")
+            self.lines.append(line)
+            if pred(line):
+                return line
 
     def send(self, *datagrams):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             for d in datagrams:
                 s.sendto(d, (LOOPBACK, self.port))
 
-    def finish(self, timeout=15):
+    def finish(self, timeout=LIMIT):
         try:
             self.proc.wait(timeout)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait(5)
-        self._reader.join(5)
+        self._reader.join(timeout)
+        while (line := self._new.get()) is not None:
+            self.lines.append(line)
+        self._new.put(None)
         return self.proc.returncode
 
     def totals(self):
@@ -113,12 +129,13 @@ def test_announces_where_told():
     assert first == {"cid": "CLI7", "LAN": LOOPBACK}
 
 
-@pytest.mark.skipif(os.name != "posix", reason="SIGINT to a child is POSIX only")
-def test_ctrl_c_stops_cleanly():
+@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_signal_stops_cleanly_with_totals(sig):
     r = Runner("--no-announce")
     r.send(b"KX-LNK=mouse:wheel,-3")
     r.wait_line(lambda line: line.endswith(" wheel -3"))
-    r.proc.send_signal(signal.SIGINT)
+    r.proc.send_signal(sig)
     assert r.finish() == 0
     assert r.totals()[0] == {"wheel": 1, "malformed": 0}
     assert r.lines[-1].startswith("total 1 events, 0 malformed")
@@ -126,14 +143,41 @@ def test_ctrl_c_stops_cleanly():
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--announce-to", "nowhere"], "HOST:PORT"),
-    (["--interval", "soon"], "not a number"),
-    (["--interval", "0"], "must be more than 0"),
-], ids=["announce-to-no-port", "interval-not-a-number", "interval-zero"])
-def test_bad_options(args, message):
+    (["--announce-to", "nowhere"], "argument --announce-to: expected HOST:PORT"),
+    (["--announce-to", "127.0.0.1:0"], "argument --announce-to: port must be 1 to 65535"),
+    (["--interval", "soon"], "argument --interval: not a number"),
+    (["--interval", "0"], "argument --interval: must be more than 0"),
+    (["--port", "70000"], "argument --port: must be 0 to 65535, got 70000"),
+    (["--port", "-1"], "argument --port: must be 0 to 65535"),
+    (["--port", "http"], "argument --port: not a port number"),
+    (["--duration", "-1"], "argument --duration: must be more than 0"),
+    (["--duration", "0"], "argument --duration: must be more than 0"),
+    (["--duration", "nan"], "argument --duration: must be more than 0"),
+    (["--record", "{tmp}/missing/x.jsonl"], "argument --record: cannot write"),
+    (["--screen", "0x1080"], "argument --screen: expected WIDTHxHEIGHT of at least 1x1"),
+    (["--screen", "wide"], "argument --screen: expected WIDTHxHEIGHT"),
+    (["--view", "70000"], "argument --view: must be 0 to 65535"),
+], ids=["announce-to-no-port", "announce-to-port-0", "interval-not-a-number", "interval-zero",
+        "port-too-big", "port-negative", "port-not-a-number", "duration-negative",
+        "duration-zero", "duration-nan", "record-missing-folder", "screen-zero", "screen-words",
+        "view-port-too-big"])
+def test_bad_options(tmp_path, args, message):
+    args = [a.replace("{tmp}", str(tmp_path)) for a in args]
     proc = subprocess.run([sys.executable, "-m", "korvax_sim", *args], capture_output=True,
-                          text=True, timeout=30)
-    assert proc.returncode == 2 and message in proc.stderr
+                          text=True, timeout=60)
+    assert proc.returncode == 2, proc.stderr
+    # The usage, then one line naming the option; no traceback.
+    assert proc.stderr.splitlines()[-1].startswith(f"korvax-sim: error: {message}"), proc.stderr
+    assert "Traceback" not in proc.stderr and not list(tmp_path.iterdir())
+
+
+def test_version():
+    from korvax_sim import __version__
+
+    proc = subprocess.run([sys.executable, "-m", "korvax_sim", "--version"], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout == f"korvax-sim {__version__}\n"
+    assert __version__ and " " not in __version__
 
 
 def test_busy_port_exits_1():
@@ -142,5 +186,30 @@ def test_busy_port_exits_1():
         port = str(taken.getsockname()[1])
         proc = subprocess.run(
             [sys.executable, "-m", "korvax_sim", "--port", port, "--duration", "5"],
-            capture_output=True, text=True, timeout=30)
+            capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port}" in proc.stderr
+
+
+def test_view_from_the_command_line():
+    r = Runner("--no-announce", "--view", "--screen", "800x600")
+    line = r.wait_line(lambda line: "live view on" in line)
+    url = re.fullmatch(r"korvax-sim live view on http://127\.0\.0\.1:(\d+)/", line)
+    assert url, line
+    r.send(b"KX-LNK=mouse:move,-10,20")
+    r.wait_line(lambda line: line.endswith("pointer move -10 +20"))
+    with urllib.request.urlopen(f"http://127.0.0.1:{url.group(1)}/state", timeout=30) as answer:
+        state = json.load(answer)
+    r.proc.terminate()
+    assert r.finish() == (0 if os.name == "posix" else 1)
+    assert (state["screen"], state["pointer"], state["total"]) == ([800, 600], [390, 320], 1)
+
+
+def test_busy_view_port_exits_1():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind((LOOPBACK, 0))
+        taken.listen()
+        port = str(taken.getsockname()[1])
+        proc = subprocess.run(
+            [sys.executable, "-m", "korvax_sim", "--port", "0", "--view", port, "--duration", "5"],
+            capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port} (--view)" in proc.stderr

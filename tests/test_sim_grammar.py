@@ -82,6 +82,7 @@ MALFORMED = [
     ("press-empty", b"KX-LNK=key:press,", "needs a key"),
     ("down-none", b"KX-LNK=key:down", "needs values"),
     ("release-1", b"KX-LNK=key:release,1", ",0"),
+    ("release-empty", b"KX-LNK=key:release,", ",0"),
     ("release-bare", b"KX-LNK=key:release", "needs values"),
     ("vidpid-float", b"KX-LNK=vidpid:set,1.5,2", "2 integers"),
     ("vidpid-hex", b"KX-LNK=vidpid:set,0x12,2", "2 integers"),

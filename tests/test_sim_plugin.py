@@ -1,22 +1,26 @@
 """The pytest fixtures, used the way a user's own suite would use them."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
+
+# A user's typed test file (mypy --strict checks it in ./dev test).
+TYPED_USER_TESTS = pathlib.Path(__file__).with_name("typing") / "user_tests.py"
 
 USER_TESTS = """
     import sys
 
     def test_move(korvax_device, korvax_box):
         korvax_device.S_Mouse(10, -5)
-        [ev] = korvax_box.wait_for(1)
+        [ev] = korvax_box.expect()
         assert (ev.command.verb, ev.command.values) == ("move", (10, -5))
         assert korvax_device.UUID == "KXDV7R2M450" + korvax_box.cid
 
     def test_second_box_is_new(korvax_device, korvax_box):
         korvax_device.KeyDown(65)
-        korvax_box.wait_for(1)
+        korvax_box.expect()
         assert korvax_box.state.keys == {65} and len(korvax_box.events) == 1
 
     def test_box_alone_imports_nothing(korvax_box):
@@ -55,3 +59,27 @@ def test_fixtures_named_explicitly(tmp_path):
 def test_loading_the_plugin_imports_no_module(tmp_path):
     proc = run_pytest(tmp_path, PLUGIN_ONLY)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_typed_user_tests_pass(tmp_path):
+    proc = run_pytest(tmp_path, TYPED_USER_TESTS.read_text(encoding="utf-8"))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "3 passed" in proc.stdout
+
+
+def test_failed_expectation_reads_like_a_test(tmp_path):
+    proc = run_pytest(tmp_path, """
+        def test_wrong(korvax_device, korvax_box):
+            korvax_device.S_Mouse(10, -5)
+            [ev] = korvax_box.expect()
+            assert ev.command.values == (10, 5)
+
+        def test_nothing_decoded(korvax_device, korvax_box):
+            korvax_device.KeyPress("")
+            korvax_box.expect(timeout=0.2)
+    """)
+    assert proc.returncode == 1
+    assert "2 failed" in proc.stdout
+    assert "assert (10, -5) == (10, 5)" in proc.stdout
+    assert "ExpectationFailed: expected 1 event within 0.2 s, got 0; arrived:" in proc.stdout
+    assert "malformed b'KX-LNK=key:press,'  (key:press needs a key)" in proc.stdout

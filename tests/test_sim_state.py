@@ -7,8 +7,8 @@ import pytest
 from korvax_sim import BoxState, decode
 
 
-def run(*bodies):
-    state = BoxState()
+def run(*bodies, screen=(1920, 1080)):
+    state = BoxState(screen)
     for body in bodies:
         state.apply(decode(("KX-LNK=" + body).encode()))
     return state.snapshot()
@@ -34,6 +34,24 @@ CASES = [
      dict(vid=1, pid=2, reboots=2)),
     ("counts-per-verb", ["mouse:leftclick", "mouse:leftclick", "key:down,1", "mouse:move,1,2"],
      dict(counts={"leftclick": 2, "down": 1, "move": 1})),
+    ("pointer-starts-centred", [], dict(pointer=(960, 540), wheel=0, text="")),
+    ("move-adds-up", ["mouse:move,10,-5", "mouse:move,-3,2"], dict(pointer=(967, 537))),
+    ("move-clamped-low", ["mouse:move,-5000,-5000"], dict(pointer=(0, 0))),
+    ("move-clamped-high", ["mouse:move,5000,5000"], dict(pointer=(1919, 1079))),
+    ("move-back-from-edge", ["mouse:move,-5000,0", "mouse:move,7,0"], dict(pointer=(7, 540))),
+    ("move-huge", ["mouse:move," + "9" * 5000 + ",-" + "9" * 5000], dict(pointer=(1919, 0))),
+    ("absmove-scaled", ["mouse:absmove,50,25, 100, 100"], dict(pointer=(960, 270))),
+    ("absmove-floors", ["mouse:absmove,1,1, 3, 7"], dict(pointer=(640, 154))),
+    ("absmove-clamped", ["mouse:absmove,200,-1, 100, 100"], dict(pointer=(1919, 0))),
+    ("absmove-negative-size", ["mouse:absmove,10,10, -100, 100"], dict(pointer=(0, 108))),
+    ("absmove-zero-width-stays", ["mouse:move,1,1", "mouse:absmove,5,5, 0, 10"],
+     dict(pointer=(961, 541))),
+    ("absmove-zero-height-stays", ["mouse:absmove,5,5, 10, 0"], dict(pointer=(960, 540))),
+    ("rmove-bmove-leave-pointer", ["mouse:rmove,100,100,5,5", "mouse:bmove,1,2,3,4,5,6"],
+     dict(pointer=(960, 540), counts={"rmove": 1, "bmove": 1})),
+    ("wheel-total", ["mouse:wheel,-3", "mouse:wheel,5", "mouse:wheel,-1"], dict(wheel=1)),
+    ("text-in-order", ["key:string,你好", "key:press,65", "key:string,", "key:string,, x"],
+     dict(text="你好, x")),
 ]
 
 
@@ -43,6 +61,22 @@ def test_state(bodies, expected):
     for name, value in expected.items():
         got = getattr(snap, name)
         assert (dict(got) if name == "counts" else got) == value, name
+
+
+def test_pointer_on_another_screen():
+    snap = run("mouse:move,-1,1", "mouse:absmove,3,3, 4, 4", screen=(801, 601))
+    assert (snap.screen, snap.pointer) == ((801, 601), (600, 450))
+    assert run(screen=(1, 1)).pointer == (0, 0)
+    assert run("mouse:move,5,5", screen=(1, 1)).pointer == (0, 0)
+
+
+@pytest.mark.parametrize("screen, error", [
+    ((0, 10), ValueError), ((10, -1), ValueError), ((10.0, 10), TypeError), ((10,), TypeError),
+    ("1920x1080", TypeError), ((True, 10), TypeError),
+], ids=["zero-width", "negative-height", "float", "one-number", "text", "bool"])
+def test_bad_screen(screen, error):
+    with pytest.raises(error, match="screen"):
+        BoxState(screen)
 
 
 def test_snapshot_is_a_copy():

@@ -1,11 +1,12 @@
 """Check what the built distributions hold: python tools/check_wheel.py dist/
 
 The wheel (distribution korvax-link) must hold exactly the extension module,
-the korvax_sim package (the .py files of the source tree's korvax_sim/), the
-stubs and its own metadata with the LICENSE. The sdist must hold what building
-and testing need, the LICENSE and the index page, and none of the local
-environments, build trees or benchmark results. Prints every
-problem and exits 1 if there is one.
+the korvax_sim and korvax_kit packages (the .py files and py.typed of the
+source tree's folders, and the simulated box's live view page), the stubs and
+its own metadata with the LICENSE. The sdist must hold what building and
+testing need, the LICENSE and the index page, and none of the local
+environments, build trees or benchmark results. Prints every problem and
+exits 1 if there is one.
 """
 
 import pathlib
@@ -50,7 +51,8 @@ def check_wheel(path):
         elif m and m.group(1) == "licenses/LICENSE" \
                 and wheel.read(name) != (ROOT / "LICENSE").read_bytes():
             problems.append(f"{name} differs from LICENSE")
-    expected = source_files("korvax_sim", {".py", ".typed"}) \
+    # The packages' code, their py.typed markers and the live view's page.
+    expected = source_files("korvax_sim", {".py", ".typed", ".html", ".js", ".css"}) \
         | source_files("korvax_kit", {".py", ".typed"}) | {"KORVAX-stubs/__init__.pyi"}
     extensions, info = [], set()
     for name in names:
@@ -81,7 +83,7 @@ def check_sdist(path):
     names = {m.split("/", 1)[1] for m in members}
     problems = [f"unexpected file: {n}" for n in sorted(names) if SDIST_FORBIDDEN.search(n)]
     wanted = set(SDIST_REQUIRED) | source_files("src", {".cpp", ".hpp"}) \
-        | source_files("korvax_sim", {".py"})
+        | source_files("korvax_sim", {".py", ".typed", ".html", ".js", ".css"})
     problems += [f"missing: {n}" for n in sorted(wanted - names)]
     return len(names), problems
 

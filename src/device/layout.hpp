@@ -1,13 +1,14 @@
 // The one place that reads the interpreter's private object layout: the
 // inline attribute values of instances of classes with a managed dict, as
-// CPython 3.12 lays them out. Reading them leaves the values where they are;
-// the public way (_PyObject_GetDictPtr) turns them into a real dict, which
-// stops the interpreter from specialising attribute loads on the handle.
+// CPython 3.12 and 3.13 lay them out. Reading them leaves the values where
+// they are; the public way (_PyObject_GetDictPtr) turns them into a real
+// dict, which stops the interpreter from specialising attribute loads on the
+// handle.
 //
-// Compiled for 3.12 only, and used only after check() has confirmed, at
-// import, on an object of its own, that every read below gives what the
-// generic look-up gives. Elsewhere, or when the check fails, the look-ups
-// take the public path.
+// Compiled for exactly those two versions (with the GIL), and used only
+// after check() has confirmed, at import, on an object of its own, that
+// every read below gives what the generic look-up gives. Elsewhere, or when
+// the check fails, the look-ups take the public path.
 #pragma once
 
 #include <Python.h>
@@ -37,6 +38,37 @@ inline PyObject* managed_dict(PyObject* obj) {
     return tagged(word) ? nullptr : reinterpret_cast<PyObject*>(word);
 }
 
+// 3.12 replaces the values by the dict it makes from them.
+inline constexpr bool kDictSharesValues = false;
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool kCompiled = true;
+
+// The values right after the object header, in classes flagged with inline
+// values; valid until a dict made from them needs a table of its own
+// (pycore_dict.h and pycore_object.h, 3.13).
+struct Values {
+    std::uint8_t capacity;
+    std::uint8_t size;
+    std::uint8_t embedded;
+    std::uint8_t valid;
+    PyObject* values[1];
+};
+
+inline PyObject** values(PyObject* obj) {
+    if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    auto* v = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    return v->valid ? v->values : nullptr;
+}
+
+// The managed dict, three words before the object (possibly null).
+inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
+
+// 3.13 keeps the values valid under the dict made from them, which shares
+// them, for as long as that dict's keys stay the class's shared keys.
+inline constexpr bool kDictSharesValues = true;
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 inline const void* shared_keys(PyTypeObject* type) {
     return reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
 }
@@ -78,6 +110,7 @@ inline Py_ssize_t find(const void* keys, PyObject* name) {
 }
 #else
 inline constexpr bool kCompiled = false;
+inline constexpr bool kDictSharesValues = false;
 inline PyObject** values(PyObject* /*obj*/) { return nullptr; }
 inline PyObject* managed_dict(PyObject* /*obj*/) { return nullptr; }
 inline const void* shared_keys(PyTypeObject* /*type*/) { return nullptr; }
@@ -100,10 +133,17 @@ inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tu
         ok = v && ia >= 0 && ib >= 0 && ia != ib && v[ia] == a && v[ib] == b;
         if (ok && PyObject_DelAttr(obj, a) == 0) {
             ok = values(obj) == v && v[ia] == nullptr && v[ib] == b;
-            // A dict made from the values takes their place.
+            // A dict made from the values takes their place (3.12) or
+            // shares them (3.13) ...
             dict = PyObject_GenericGetDict(obj, nullptr);
-            ok = ok && dict && values(obj) == nullptr && managed_dict(obj) == dict &&
+            ok = ok && dict && managed_dict(obj) == dict &&
+                 values(obj) == (kDictSharesValues ? v : nullptr) &&
                  PyDict_GetItemWithError(dict, b) == b && PyDict_Size(dict) == 1;
+            // ... until a key that is not a str gives the dict a table of
+            // its own.
+            if (ok && kDictSharesValues && PyDict_SetItem(dict, empty_tuple, b) == 0) {
+                ok = values(obj) == nullptr && managed_dict(obj) == dict;
+            }
         }
     }
     const bool failed = PyErr_Occurred() != nullptr;

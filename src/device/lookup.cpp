@@ -78,17 +78,17 @@ Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* n
         dict = instance_dict(obj, type);
     }
     if (!dict) return Own::Absent;
-    if (!exact_str_keys(dict)) return Own::Unknown;
+    // Without versions nothing could be remembered: the interpreter's own
+    // look-up is as cheap as ours.
+    if (!kDictVersions || !exact_str_keys(dict)) return Own::Unknown;
     value = PyDict_GetItemWithError(dict, name);  // compares exact str only
     if (!value && PyErr_Occurred()) {
         PyErr_Clear();  // the interpreter's own look-up decides, and raises
         return Own::Unknown;
     }
-    if (kDictVersions) {
-        site.dict = dict;
-        site.dict_version = dict_version(dict);
-        site.value = value;
-    }
+    site.dict = dict;
+    site.dict_version = dict_version(dict);
+    site.value = value;
     return value ? Own::Present : Own::Absent;
 }
 

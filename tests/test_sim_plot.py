@@ -1,0 +1,119 @@
+"""korvax-sim plot: a recording replayed through the pointer model and drawn."""
+
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from korvax_sim import SimulatedBox
+from korvax_sim.plot import RecordError, replay, svg
+
+LOOPBACK = "127.0.0.1"
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def recorded(tmp_path, datagrams, events):
+    """A record file of datagrams (events of them decode), and the box's final state."""
+    path = tmp_path / "session.jsonl"
+    with SimulatedBox(LOOPBACK, 0, announce=False, record=path) as box, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for d in datagrams:
+            s.sendto(d, box.address)
+        box.expect(events)
+    return path, box.state
+
+
+# Eight commands and one malformed datagram.
+SESSION = [b"KX-LNK=mouse:move,100,0", b"KX-LNK=mouse:leftclick",
+           b"KX-LNK=mouse:absmove,1,1, 4, 4", b"KX-LNK=mouse:move,-1000,5",
+           b"KX-LNK=mouse:rightclick", b"KX-LNK=key:down,65", b"KX-LNK=key:press,",
+           b"KX-LNK=key:string,<b>&\x1b", b"KX-LNK=key:up,65"]
+
+
+def test_replay_agrees_with_the_box(tmp_path):
+    path, state = recorded(tmp_path, SESSION, 8)
+    r = replay(path.read_text("utf-8").splitlines())
+    assert r.final == state
+    assert r.path == [(960, 540, False), (1060, 540, False), (480, 270, True), (0, 275, False)]
+    assert r.marks == [("leftclick", 1060, 540), ("rightclick", 0, 275), ("down", 0, 275)]
+    assert r.keys == ["down 65", "up 65"] and r.final.malformed == 1
+
+
+def test_svg_is_well_formed_and_escapes_text(tmp_path):
+    path, _ = recorded(tmp_path, SESSION, 8)
+    picture = svg(replay(path.read_text("utf-8").splitlines()), title="<t>")
+    root = ET.fromstring(picture)  # well formed, whatever was typed
+    lines = root.findall(f".//{SVG}polyline")
+    assert [line.get("points") for line in lines] == ["960,540 1060,540", "1060,540 480,270",
+                                                      "480,270 0,275"]
+    assert "stroke-dasharray" in lines[1].attrib and "stroke-dasharray" not in lines[0].attrib
+    captions = [t.text for t in root.iter(f"{SVG}text")]
+    assert captions[0].startswith("<t>: 1920 x 1080 virtual screen")
+    assert r"typed: '<b>&\x1b'" in captions
+    assert "\x1b" not in picture
+
+
+def test_screen_given_to_the_plot():
+    lines = [json.dumps({"text": "KX-LNK=mouse:absmove,1,1, 2, 2"})]
+    assert replay(lines, (100, 50)).final.pointer == (50, 25)
+
+
+@pytest.mark.parametrize("line, message", [
+    ("not json", "line 1: not JSON"),
+    ("[1, 2]", "line 1: not a JSON object"),
+    ('{"verb": "move"}', "line 1: no command text"),
+    ('{"text": "KX-LNK=key:release,"}', "line 1: key:release takes exactly ,0"),
+    ('{"text": "KX-LNK=key:down,\\ud800"}', "line 1: not UTF-8"),
+], ids=["not-json", "not-an-object", "no-text", "malformed-text", "lone-surrogate"])
+def test_bad_record_lines(line, message):
+    with pytest.raises(RecordError, match=message):
+        replay([line])
+
+
+def plot(*args):
+    return subprocess.run([sys.executable, "-m", "korvax_sim", "plot", *args],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_plot_command(tmp_path):
+    path, _ = recorded(tmp_path, SESSION[:3], 3)
+    proc = plot(str(path), "-o", str(tmp_path / "trail.svg"), "--screen", "800x600")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == f"korvax-sim plot: wrote {tmp_path / 'trail.svg'}\n"
+    assert ET.parse(tmp_path / "trail.svg").getroot().tag == f"{SVG}svg"
+    assert plot(str(path)).returncode == 0 and (tmp_path / "session.svg").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["{tmp}/none.jsonl"], "argument RECORD: cannot read"),
+    (["{tmp}/bad.jsonl"], "argument RECORD: '{tmp}/bad.jsonl', line 2: not JSON"),
+    (["{tmp}/good.jsonl", "-o", "{tmp}/missing/x.svg"], "argument --output: cannot write"),
+    (["{tmp}/good.jsonl", "--screen", "0x0"], "argument --screen"),
+    ([], "the following arguments are required: RECORD"),
+], ids=["missing-record", "bad-line", "unwritable-output", "bad-screen", "no-record"])
+def test_plot_errors(tmp_path, args, message):
+    (tmp_path / "bad.jsonl").write_text('{"text": "KX-LNK=mouse:leftclick"}\n{\n', "utf-8")
+    (tmp_path / "good.jsonl").write_text('{"text": "KX-LNK=mouse:leftclick"}\n', "utf-8")
+    proc = plot(*[a.replace("{tmp}", str(tmp_path)) for a in args])
+    assert proc.returncode == 2
+    last = proc.stderr.splitlines()[-1]
+    assert last.startswith("korvax-sim plot: error: " + message.replace("{tmp}", str(tmp_path)))
+    assert "Traceback" not in proc.stderr
+
+
+def test_readme_picture_is_what_the_example_draws(tmp_path):
+    root = pathlib.Path(__file__).resolve().parent.parent
+    example = root / "examples" / "trail.py"
+    if not example.exists():
+        pytest.skip("examples/ are not in this copy")
+    out = tmp_path / "trail.svg"
+    proc = subprocess.run([sys.executable, str(example), str(out)], capture_output=True,
+                          text=True, timeout=120, cwd=tmp_path,
+                          env=dict(os.environ, PYTHONPATH=str(root)))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert out.read_text("utf-8") == (root / "docs" / "trail.svg").read_text("utf-8")

@@ -1,0 +1,194 @@
+"""The live view: what it serves, to whom, and what a browser shows of it."""
+
+import dataclasses
+import http.client
+import json
+import pathlib
+import re
+import shutil
+
+import pytest
+
+from korvax_sim import SimulatedBox, Snapshot
+
+LOOPBACK = "127.0.0.1"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SHOTS = ROOT / "build" / "view"
+
+
+@pytest.fixture
+def box():
+    with SimulatedBox(LOOPBACK, 0, announce=False, view=0, screen=(800, 600)) as b:
+        yield b
+
+
+def get(box, path, host=None, method="GET"):
+    host_ip, port = box.view.address
+    conn = http.client.HTTPConnection(host_ip, port, timeout=30)
+    try:
+        conn.putrequest(method, path, skip_host=True)
+        conn.putheader("Host", host if host is not None else f"{LOOPBACK}:{port}")
+        conn.endheaders()
+        answer = conn.getresponse()
+        return answer.status, dict(answer.getheaders()), answer.read()
+    finally:
+        conn.close()
+
+
+def send(box, *datagrams):
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for d in datagrams:
+            s.sendto(d, box.address)
+
+
+def test_state_has_the_snapshot_fields(box):
+    send(box, b"KX-LNK=mouse:move,10,-5", b"KX-LNK=key:down,65", b"KX-LNK=key:down,a",
+         b"KX-LNK=key:string,\x1b<b>", b"KX-LNK=mouse:leftdown", b"KX-LNK=vidpid:set,1,2",
+         b"junk")
+    box.expect(6)
+    status, headers, body = get(box, "/state")
+    assert status == 200 and headers["Content-Type"] == "application/json"
+    data = json.loads(body)
+    fields = {f.name for f in dataclasses.fields(Snapshot)}
+    assert set(data) == fields | {"total", "view"}
+    s = box.state
+    assert data["pointer"] == list(s.pointer) == [410, 295]
+    assert (data["keys"], data["buttons"], data["text"]) == ([65, "a"], ["left"], "\x1b<b>")
+    assert (data["vid"], data["pid"], data["total"], data["malformed"]) == (1, 2, 6, 1)
+    assert data["screen"] == [800, 600] and data["counts"]["down"] == 2
+    view = data["view"]
+    assert view["trail"] == [[400, 300], [410, 295]]
+    assert view["marks"] == [["down", 410, 295], ["down", 410, 295], ["leftdown", 410, 295]]
+    assert view["refused"] == [["no KX-LNK= tag at the start", "b'junk'"]]
+
+
+def test_state_with_huge_values(box):
+    big = "9" * 6000
+    send(box, f"KX-LNK=mouse:wheel,{big}".encode(), f"KX-LNK=key:down,{big}".encode())
+    box.expect(2)
+    data = json.loads(get(box, "/state")[2])
+    assert data["wheel"] == big and data["keys"] == [big]
+
+
+@pytest.mark.parametrize("host", [
+    "evil.example:{port}", "localhost.evil.example:{port}", "127.0.0.1:1", "localhost",
+    "127.0.0.2:{port}", "", "[::1]:{port}",
+], ids=["other-name", "name-ending-like-ours", "other-port", "no-port", "other-address",
+        "empty", "ipv6-loopback"])
+def test_other_hosts_refused(box, host):
+    for path in ("/", "/state", "/view.js"):
+        status, _, body = get(box, path, host.format(port=box.view.address[1]))
+        assert status == 403 and b"KX-LNK" not in body and b"pointer" not in body
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1:{port}", "localhost:{port}"])
+def test_own_names_answered(box, host):
+    assert get(box, "/state", host.format(port=box.view.address[1]))[0] == 200
+
+
+def test_nothing_changes_anything(box):
+    for method in ("POST", "PUT", "DELETE", "PATCH"):
+        status = get(box, "/state", method=method)[0]
+        assert status == 501, method
+    assert get(box, "/nothing-here")[0] == 404
+    assert get(box, "/../pyproject.toml")[0] == 404
+
+
+def test_page_and_assets_come_from_the_package(box):
+    status, headers, page = get(box, "/")
+    assert status == 200 and headers["Content-Type"].startswith("text/html")
+    assert "script-src 'self'" in headers["Content-Security-Policy"]
+    assert headers["X-Content-Type-Options"] == "nosniff"
+    for path in ("/", "/view.js", "/view.css"):
+        body = get(box, path)[2].decode()
+        # Only the page's own paths: no other origin, no protocol-relative URL.
+        assert not re.search(r"(https?:)?//[a-z]", body.replace("http://www.w3.org/2000/svg", ""))
+    assert [p for p in re.findall(r'(?:src|href)="([^"]+)"', page.decode())] == [
+        "/view.css", "/view.js"]
+
+
+def test_view_listens_on_loopback_only(box):
+    assert box.view.address[0] == LOOPBACK
+    assert box.view.url == f"http://127.0.0.1:{box.view.address[1]}/"
+
+
+def test_view_bound_elsewhere_takes_address_literals_only():
+    # Another loopback address stands for "elsewhere": nothing leaves the machine.
+    try:
+        b = SimulatedBox(LOOPBACK, 0, announce=False, view=0, view_bind="127.0.0.2").start()
+    except OSError:
+        pytest.skip("no 127.0.0.2 on this system")
+    try:
+        port = b.view.address[1]
+        assert b.view.url == f"http://127.0.0.2:{port}/"
+        assert get(b, "/state", f"127.0.0.2:{port}")[0] == 200
+        assert get(b, "/state", f"{LOOPBACK}:{port}")[0] == 200
+        assert get(b, "/state", f"192.0.2.7:{port}")[0] == 200
+        assert get(b, "/state", f"evil.example:{port}")[0] == 403
+    finally:
+        b.close()
+
+
+# --- in a real browser ----------------------------------------------------------
+
+def _browser():
+    if not (shutil.which("chromium") and shutil.which("chromedriver")):
+        pytest.skip("chromium and chromium-driver are not installed (./dev test installs them)")
+    webdriver = pytest.importorskip("selenium.webdriver")
+    options = webdriver.ChromeOptions()
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1400,900", "--no-first-run", "--no-default-browser-check"):
+        options.add_argument(arg)
+    options.binary_location = shutil.which("chromium")
+    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver"))
+    return webdriver.Chrome(options=options, service=service)
+
+
+def _shown(driver, box):
+    """The page's drawn pointer and held keys once it has drawn everything the box took."""
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    s = box.state
+    want = str(s.total + s.malformed)
+    WebDriverWait(driver, 60).until(
+        lambda d: d.find_element("tag name", "body").get_attribute("data-total") == want)
+    p = driver.find_element("id", "pointer")
+    return ((int(p.get_attribute("cx")), int(p.get_attribute("cy"))),
+            driver.find_element("id", "keys").text, driver.find_element("id", "text").text)
+
+
+def test_page_in_a_browser(kx):
+    driver = _browser()
+    try:
+        with SimulatedBox(LOOPBACK, 0, announce=False, view=0) as b:
+            driver.get(b.view.url)
+            assert _shown(driver, b)[:2] == ((960, 540), "none")
+            assert driver.find_element("id", "refused").text == "none"
+            SHOTS.mkdir(parents=True, exist_ok=True)
+            before = SHOTS / "before.png"
+            driver.save_screenshot(str(before))
+            kx.call("send_to_box", b.address, [
+                ("S_Mouse", (-400, -200)), ("LeftClick", ()), ("S_Mouse", (300, 100)),
+                ("B_Mouse", (1200, 700, 1920, 1080)), ("RightClick", ()), ("KeyDown", (65,)),
+                ("KeyDown", ("x",)), ("KeyCode", ("<i>hello</i>",)), ("Wheel", (-3,)),
+                ("VIDPID", (0x1234, 0x5678)), ("S_Mouse", (150, 150)), ("Middleclick", ()),
+                ("LeftDown", ()), ("KeyPress", ("",))])
+            b.expect(13)
+            pointer, keys, text = _shown(driver, b)
+            s = b.state
+            assert pointer == s.pointer == (1350, 850)
+            assert keys == "65, x" and s.keys == {65, "x"}
+            assert text == s.text == "<i>hello</i>"  # shown as text, not markup
+            assert driver.find_element("id", "buttons").text == "left"
+            assert driver.find_element("id", "malformed").text == "1"
+            assert "needs a key" in driver.find_element("id", "refused").text
+            assert len(driver.find_elements("css selector", "#marks circle")) == 4
+            assert len(driver.find_elements("css selector", "#marks rect")) == 2
+            after = SHOTS / "after.png"
+            driver.save_screenshot(str(after))
+    finally:
+        driver.quit()
+    assert before.stat().st_size > 1000 and after.stat().st_size > 1000
+    assert before.read_bytes() != after.read_bytes()
+
