@@ -10,8 +10,11 @@ using Found = LookupSite::Found;
 
 // What the type's own look-up finds for `name`: computed afresh when the
 // site holds another type or an older tag, then published. `method` gets a
-// reference of its own when the answer is Method.
-Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& method) {
+// reference of its own when the answer is Method. What the site held before
+// goes to `replaced`, for the caller to release once its own look-up is
+// complete: a release can run any Python code, which may use this site.
+Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& method,
+              Owned& replaced) {
     if (matches(site, type)) {
         if (site.found == Found::Method) method = Owned::ref(site.method);
         return site.found;
@@ -30,14 +33,13 @@ Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& metho
         method = Owned::ref(descr);
     }
     if (tag == 0 || type->tp_version_tag != tag) return found;
-    PyObject* replaced = site.method;
+    replaced.reset(site.method);
     site.type = type;
     site.tag = tag;
     site.found = found;
     site.method = Py_XNewRef(method.get());
     site.keys = nullptr;
     site.index = -1;
-    Py_XDECREF(replaced);  // may run Python code, which may refill the site
     return found;
 }
 
@@ -94,10 +96,13 @@ Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* n
 
 }  // namespace
 
+// In both, `replaced` is declared first so that it is released last, after
+// the result has its own reference.
 PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name) {
+    Owned replaced;
     PyTypeObject* type = Py_TYPE(obj);
     Owned method;
-    if (consult(site, type, name, method) == Found::Nothing) {
+    if (consult(site, type, name, method, replaced) == Found::Nothing) {
         PyObject* value = nullptr;
         if (look_up_own(site, obj, type, name, value) == Own::Present) return Py_NewRef(value);
     }
@@ -105,10 +110,11 @@ PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name) {
 }
 
 PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+    Owned replaced;
     unbound = false;
     PyTypeObject* type = Py_TYPE(obj);
     Owned method;
-    const Found found = consult(site, type, name, method);
+    const Found found = consult(site, type, name, method, replaced);
     if (found == Found::Generic) return PyObject_GetAttr(obj, name);
     if (has_instance_dict(type)) {
         PyObject* value = nullptr;

@@ -14,8 +14,9 @@
 // missing attribute) goes to PyObject_GetAttr.
 //
 // Caches follow one rule: compute, publish every field, and release what was
-// replaced last. A release can run any Python code, including code that uses
-// the same site; nothing is read back from a site after a release.
+// replaced last, once the look-up has its result. A release can run any
+// Python code, including code that uses the same site; nothing is read back
+// from a site after a release.
 #pragma once
 
 #include <Python.h>
