@@ -3,6 +3,7 @@
 import dataclasses
 import http.client
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -141,7 +142,10 @@ def _browser():
                 "--window-size=1400,900", "--no-first-run", "--no-default-browser-check"):
         options.add_argument(arg)
     options.binary_location = shutil.which("chromium")
-    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver"))
+    # The browser is not ours to instrument: a sanitizer run's preloaded
+    # runtimes stay out of its environment.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    service = webdriver.ChromeService(executable_path=shutil.which("chromedriver"), env=env)
     return webdriver.Chrome(options=options, service=service)
 
 
