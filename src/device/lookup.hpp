@@ -23,6 +23,7 @@
 
 #include <cstdint>
 
+#include "common/deprecated.hpp"
 #include "device/layout.hpp"
 #include "device/site.hpp"
 #include "module/state.hpp"
@@ -35,21 +36,11 @@ namespace korvax {
 // versions only for watched dicts), so there the dict part stays off.
 #if PY_VERSION_HEX < 0x030D0000
 inline constexpr bool kDictVersions = true;
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
+KORVAX_DEPRECATED_BEGIN
 inline std::uint64_t dict_version(PyObject* dict) {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#else
-#pragma GCC diagnostic pop
-#endif
+KORVAX_DEPRECATED_END
 #else
 inline constexpr bool kDictVersions = false;
 inline std::uint64_t dict_version(PyObject* /*dict*/) { return 0; }

@@ -3,26 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/deprecated.hpp"
 #include "module/state.hpp"
 
 namespace korvax {
 
 namespace {
 
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)
-#else
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
 // A bytes object caches its hash; a refilled one must compute it again.
+KORVAX_DEPRECATED_BEGIN
 void forget_hash(PyObject* bytes) { reinterpret_cast<PyBytesObject*>(bytes)->ob_shash = -1; }
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#else
-#pragma GCC diagnostic pop
-#endif
+KORVAX_DEPRECATED_END
 
 // An uninitialised bytes object of `size` bytes. Up to kSpareCapacity it is
 // the spare one refilled, or a new one with room for that much, so it can
