@@ -16,7 +16,7 @@ itself like a box::
         print(move.command.values, box.state.keys)   # (10, -5) frozenset({65})
 
 From the shell: ``python -m korvax_sim`` (or ``korvax-sim``), see --help.
-The reference is docs/simulator.md.
+The reference is docs/sim.md.
 """
 
 from importlib import metadata as _metadata
