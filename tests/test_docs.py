@@ -29,7 +29,7 @@ README = ROOT / "README.md"
 PYPI = ROOT / "docs" / "pypi.md"
 FIRST_SCRIPT = ROOT / "examples" / "first_script.py"
 DISTRIBUTION = "korvax-link"
-SIMULATOR = ROOT / "docs" / "simulator.md"
+SIMULATOR = ROOT / "docs" / "sim.md"
 
 CODE_SPAN = re.compile(r"`([^`]*)`")
 
