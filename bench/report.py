@@ -188,7 +188,7 @@ def svg_chart(cg, paired):
     row_h, bar_h, gap = 44, 9, 2
     left, width, top = 210, 420, 70
     panel_h = top + row_h * len(LABELS) + 40
-    total_w = left + width + 40
+    total_w = left + width + 60
     total_h = panel_h * 2 + 20
     colors = {"plain/K": "#4c72b0", "cython/K": "#dd8452",
               "K/floor": "#55a868", "paired": "#c44e52"}
@@ -228,8 +228,9 @@ def svg_chart(cg, paired):
                 svg.append(f'<rect x="{left}" y="{by}" width="{x(v) - left:.1f}" '
                            f'height="{bar_h}" fill="{colors[key]}"/>')
                 clip = "+" if v > scale_max else ""
+                digits = 3 if key == "paired" else 2
                 svg.append(f'<text x="{x(v) + 4:.1f}" y="{by + bar_h - 1}" font-size="10">'
-                           f'{v:.2f}x{clip}</text>')
+                           f'{v:.{digits}f}x{clip}</text>')
                 lim = limit_of(label, key)
                 if lim is not None:
                     svg.append(f'<line x1="{x(lim):.1f}" y1="{by - 1}" x2="{x(lim):.1f}" '
@@ -475,6 +476,13 @@ def paired_section(paired, rows):
             f"difference.", "",
             table(["call", "KORVAX ns", "floor ns", "KORVAX − floor", "median ratio",
                    "95% interval", "blocks KORVAX faster", "target"], body), ""]
+    for label, r in paired["rows"].items():
+        lim = r.get("target")
+        if lim is None:
+            continue
+        where = ("wholly at or below" if r["ci_high"] <= lim else
+                 "wholly above" if r["ci_low"] > lim else "on both sides of")
+        out += [f"{code(label)}: the 95% interval lies {where} the {lim:g}x limit.", ""]
     spreads = [rows["real", label]["sd"]["floor"] / rows["real", label]["ns"]["floor"]
                for label in LABELS
                if rows.get(("real", label), {}).get("ns", {}).get("floor")]
@@ -565,9 +573,13 @@ def missed_reasons(missed, cg, paired, cg313, bd):
             r = paired["rows"][label]
             kn, fn = r["median_ns"]["KORVAX"], r["median_ns"]["floor"]
             lim = r["target"]
+            resolved = ("the whole interval lies above the limit, so the miss is "
+                        "resolved, not noise" if r["ci_low"] > lim else
+                        "the interval reaches down to the limit, so this run cannot tell "
+                        "the miss from noise")
             text = (f"Missed, {code(label)} on the real socket: the paired median is "
                     f"{r['median_ratio']:.3f}x, interval [{r['ci_low']:.3f}x, "
-                    f"{r['ci_high']:.3f}x], so the miss is resolved, not noise. A send costs "
+                    f"{r['ci_high']:.3f}x]; {resolved}. A send costs "
                     f"the floor {fn:,.0f} ns here (the kernel's path to a closed port "
                     f"included); {lim:g}x leaves {(lim - 1) * fn:,.0f} ns for KORVAX's "
                     f"work over the floor's, and the blocks measure {kn - fn:,.0f} ns.")
