@@ -435,9 +435,10 @@ def specialisable_section(cg):
                 f"and `broadcast_addr` itself and calls `sendto` from C, so the kind of sink "
                 f"hardly moves it ({k:,.0f} against {ks:,.0f}): against the specialised "
                 f"floor it takes {ks / fs:.2f}x. That gap, {ks - fs:,.0f} instructions, is "
-                f"the generic call into the module and the module's own work; the real "
-                f"socket shows a similar gap (last column) and is what the paired blocks "
-                f"below measure in time.", ""]
+                f"the generic call into the module and the module's own work. On the real "
+                f"socket, whose `sendto` the interpreter loads specialised, the gap is "
+                f"{ir(cg, lc, 'KORVAX-real') - ir(cg, lc, 'floor-real'):,.0f} (last "
+                f"column); that is what the paired blocks below measure in time.", ""]
     return out
 
 
@@ -534,9 +535,9 @@ def section_313(cg, cg313):
     k12, k13 = ir(cg, lc, "KORVAX"), ir(cg313, lc, "KORVAX")
     if None not in (k12, k13):
         out += [f"On 3.13 the module reads the handle's attributes through the public "
-                f"look-up: the in-place reader of the instance values and the dict-version "
-                f"cache are built for 3.12's object layout only, because from 3.13 on an "
-                f"attribute store can change the values without a new dict version. For "
+                f"look-up: the in-place reader of the instance values is built for 3.12's "
+                f"object layout only, and the dict-version cache is off, because from 3.13 "
+                f"on an attribute store can change the values without a new dict version. For "
                 f"`LeftClick()` that is {k13:,.0f} instructions against {k12:,.0f} on "
                 f"3.12, with the floor at {ir(cg313, lc, 'floor'):,.0f} and "
                 f"{ir(cg, lc, 'floor'):,.0f}.", ""]
@@ -634,11 +635,12 @@ def breakdown_section(bd, cg):
     for label in labels:
         total, ftotal = sum(k[label].values()), sum(fl.values())
         diffs = sorted(((k[label][g] - fl.get(g, 0), g) for g in groups), reverse=True)
+        above = [f"{g} {d:+,}" for d, g in diffs if d > 0][:2]
+        below = [f"{g} {d:+,}" for d, g in reversed(diffs) if d < 0][:2]
         lines.append(f"- {code(label)}: {total:,} against the floor's {ftotal:,} "
-                     f"({total - ftotal:+,}); module code {k[label]['module code']:,}, "
-                     f"largest differences from the floor: "
-                     + ", ".join(f"{g} {d:+,}" for d, g in diffs[:2])
-                     + "; smallest: " + ", ".join(f"{g} {d:+,}" for d, g in diffs[-2:]) + ".")
+                     f"({total - ftotal:+,}); most above the floor: "
+                     + (", ".join(above) or "none")
+                     + "; most below it: " + (", ".join(below) or "none") + ".")
     alloc = {label: k[label]["bytes allocation"] - k[base]["bytes allocation"]
              for label in labels[1:]}
     out += ["How the send path keeps close to the floor. A command with values reuses its "
@@ -651,12 +653,16 @@ def breakdown_section(bd, cg):
             "count binds the argument vector as it is; compact ints are written straight "
             "into the buffer. Per command, from the table:", ""]
     out += lines + [""]
+    helpers = "runtime attribute and dict helpers"
+    text = (f"The floor's {fl.get(helpers, 0):,} in the {helpers} row is its own "
+            f"`sink.sendto` look-up, unspecialised on the null sink (see the specialisable "
+            f"sink above). The module-code row is the rendering and the look-ups; the "
+            f"interpreter rows include the generic call into the module, which the "
+            f"interpreter does not specialise for an extension's own callable type.")
     if alloc:
-        out += ["Allocator instructions above `" + base + "`, which sends a constant: "
-                + ", ".join(f"{code(label)} {d:+,}" for label, d in alloc.items()) + ". "
-                "The module-code row is the rendering and the look-ups; the interpreter rows "
-                "include the generic call into the module, which the interpreter does not "
-                "specialise for an extension's own callable type.", ""]
+        text += (f" Allocator instructions above {code(base)}, which sends a constant: "
+                 + ", ".join(f"{code(label)} {d:+,}" for label, d in alloc.items()) + ".")
+    out += [text, ""]
     return out
 
 
