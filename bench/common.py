@@ -11,7 +11,8 @@ from pathlib import Path
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 RESULTS = BENCH / "results"
-CYTHON_DIR = BENCH / "build" / "cython"
+# One build folder per interpreter version: the 3.12 and 3.13 builds stay apart.
+CYTHON_DIR = BENCH / "build" / f"cython-{sys.version_info[0]}.{sys.version_info[1]}"
 CYTHON_NAME = "korvax_plain_cy"  # plain.py compiled, under a name of its own
 sys.path[:0] = [str(BENCH / "peers"), str(CYTHON_DIR)]
 
@@ -72,6 +73,19 @@ def load_peers(names=("KORVAX", "plain", "cython")):
             raise SystemExit(f"the Cython peer is not built: run "
                              f"{sys.executable} bench/build_cython.py") from None
     return classes
+
+
+class SpecSink:
+    """A plain object whose instance attribute `sendto` is a C builtin."""
+
+
+def spec_sink():
+    # The same builtin as the null sink, but reached through an instance of a
+    # Python class: the caller's sink.sendto(b, a) specialises to
+    # LOAD_ATTR_INSTANCE_VALUE and CALL_BUILTIN_FAST.
+    sink = SpecSink()
+    sink.sendto = operator.is_
+    return sink
 
 
 class Recorder:
