@@ -534,10 +534,11 @@ def section_313(cg, cg313):
     lc = "LeftClick()"
     k12, k13 = ir(cg, lc, "KORVAX"), ir(cg313, lc, "KORVAX")
     if None not in (k12, k13):
-        out += [f"On 3.13 the module reads the handle's attributes through the public "
-                f"look-up: the in-place reader of the instance values is built for 3.12's "
-                f"object layout only, and the dict-version cache is off, because from 3.13 "
-                f"on an attribute store can change the values without a new dict version. For "
+        out += [f"On 3.13 the module reads the handle's attributes in place too (3.13's "
+                f"own layout of the inline values), but the dict-version cache is off, "
+                f"because from 3.13 on an attribute store can change the values without a "
+                f"new dict version: the sink's `sendto`, an instance attribute of a "
+                f"`SimpleNamespace`, is looked up by the interpreter at every send. For "
                 f"`LeftClick()` that is {k13:,.0f} instructions against {k12:,.0f} on "
                 f"3.12, with the floor at {ir(cg313, lc, 'floor'):,.0f} and "
                 f"{ir(cg, lc, 'floor'):,.0f}.", ""]
