@@ -240,8 +240,11 @@ class SimulatedBox:
             self.view.close()
         self._stop.set()
         self._wake()
+        # The receiver stops at the wake-up, having taken everything sent
+        # before it, or at its first idle poll: however busy the machine, it
+        # gets `timeout` for that.
         for t in self._threads:
-            t.join(min(1.0, timeout))
+            t.join(timeout)
         # A sender that never pauses, with the wake-up dropped for a full
         # buffer: closing the socket under the receiver ends its loop.
         self._sock.close()

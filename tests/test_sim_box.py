@@ -10,6 +10,7 @@ import time
 import pytest
 
 import commands
+import korvax_sim.box as box_module
 from korvax_sim import ExpectationFailed, SimulatedBox
 
 LOOPBACK = "127.0.0.1"
@@ -98,14 +99,17 @@ def test_malformed_counted_and_decoding_goes_on(box):
     assert box.state.malformed == len(bad)
 
 
-def test_close_takes_what_was_sent_and_is_prompt():
+def test_close_takes_what_was_sent_and_is_prompt(monkeypatch):
+    # With idle polls 60 s apart, only the wake-up datagram can end the
+    # receiver soon: a close that waited for a poll would take a minute.
+    monkeypatch.setattr(box_module, "IDLE_POLL", 60.0)
     with sender() as s:
         box = SimulatedBox(LOOPBACK, 0, announce=False).start()
         for i in range(500):
             s.sendto(f"KX-LNK=mouse:wheel,{i}".encode(), box.address)
         t = time.monotonic()
-        box.close()
-    assert time.monotonic() - t < 1.0
+        box.close(timeout=120)
+    assert time.monotonic() - t < 30
     assert [e.command.values[0] for e in box.events] == list(range(500))
 
 
