@@ -19,11 +19,7 @@ int write_made(Owned text, Message& out) {
 
 // `n` is an exact int.
 int write_int(PyObject* n, Message& out) {
-    auto* as_long = reinterpret_cast<PyLongObject*>(n);
-    if (PyUnstable_Long_IsCompact(as_long)) {
-        write_digits(PyUnstable_Long_CompactValue(as_long), out);
-        return 0;
-    }
+    if (write_compact(reinterpret_cast<PyLongObject*>(n), out)) return 0;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
     if (!overflow) {

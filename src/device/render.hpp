@@ -55,13 +55,17 @@ inline void write_digits(long long v, Message& out) {
 
 // An exact int that fits a machine word, written in decimal straight into
 // the message: what both the integer and the as-is rule make of it. False
-// for anything else, which takes the rule's own path.
-inline bool render_compact(PyObject* v, Message& out) {
-    if (!PyLong_CheckExact(v)) return false;
-    auto* as_long = reinterpret_cast<PyLongObject*>(v);
-    if (!PyUnstable_Long_IsCompact(as_long)) return false;
-    write_digits(PyUnstable_Long_CompactValue(as_long), out);
+// for a larger one.
+inline bool write_compact(PyLongObject* n, Message& out) {
+    if (!PyUnstable_Long_IsCompact(n)) return false;
+    write_digits(PyUnstable_Long_CompactValue(n), out);
     return true;
+}
+
+// The same for any value: false for anything that is not such an int, which
+// takes the rule's own path.
+inline bool render_compact(PyObject* v, Message& out) {
+    return PyLong_CheckExact(v) && write_compact(reinterpret_cast<PyLongObject*>(v), out);
 }
 
 }  // namespace korvax
