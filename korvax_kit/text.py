@@ -18,10 +18,20 @@ def _check(text: object, interval: object) -> tuple[str, float]:
     return text, check_seconds(interval, "interval")
 
 
-def _pacer(interval: float, clock: Callable[[], int], sleep: Callable[[float], object]) -> Pacer:
-    pacer = Pacer(1 / Fraction(interval), clock=clock, sleep=sleep)
+def _start(h: Handle, text: object, interval: object, clock: Callable[[], int],
+           sleep: Callable[[float], object]) -> tuple[str, Pacer | None]:
+    """Checks the arguments; sends the whole text at once when the interval
+    is 0 (or nothing for an empty text) and returns no pacer then, else the
+    started pacer for one character a tick."""
+    text, seconds = _check(text, interval)
+    if not text:
+        return text, None
+    if seconds == 0:
+        h.KeyCode(text)
+        return text, None
+    pacer = Pacer(1 / Fraction(seconds), clock=clock, sleep=sleep)
     pacer.start()
-    return pacer
+    return text, pacer
 
 
 def type_text(h: Handle, text: str, *, interval: float = 0.0,
@@ -34,13 +44,9 @@ def type_text(h: Handle, text: str, *, interval: float = 0.0,
     (len(text) - 1) * interval however long each send takes. The empty text
     sends nothing.
     """
-    text, seconds = _check(text, interval)
-    if not text:
+    text, pacer = _start(h, text, interval, clock, sleep)
+    if pacer is None:
         return
-    if seconds == 0:
-        h.KeyCode(text)
-        return
-    pacer = _pacer(seconds, clock, sleep)
     for i, ch in enumerate(text):
         pacer.wait(i)
         h.KeyCode(ch)
@@ -49,13 +55,9 @@ def type_text(h: Handle, text: str, *, interval: float = 0.0,
 async def atype_text(h: Handle, text: str, *, interval: float = 0.0,
                      clock: Callable[[], int] = time.perf_counter_ns) -> None:
     """type_text() for asyncio: the pauses are awaited, cancellable between characters."""
-    text, seconds = _check(text, interval)
-    if not text:
+    text, pacer = _start(h, text, interval, clock, time.sleep)
+    if pacer is None:
         return
-    if seconds == 0:
-        h.KeyCode(text)
-        return
-    pacer = _pacer(seconds, clock, time.sleep)
     for i, ch in enumerate(text):
         await pacer.await_tick(i)
         h.KeyCode(ch)
