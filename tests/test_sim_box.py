@@ -14,7 +14,7 @@ import korvax_sim.box as box_module
 from korvax_sim import ExpectationFailed, SimulatedBox
 
 LOOPBACK = "127.0.0.1"
-BIG = 10**4299  # the largest the handle renders under the default digit limit
+BIG = 2**64 - 1  # values up to 20 digits are taken; longer ones are refused
 
 # (call, args, the commands it must arrive as)
 CALLS = [
@@ -225,9 +225,10 @@ def test_record_json_lines(tmp_path):
         b.wait_for(2)
         deadline = time.monotonic() + 5
         # Written while the box runs, not only when it stops.
-        while len(path.read_text("utf-8").splitlines()) < 3 and time.monotonic() < deadline:
+        while len(path.read_text("utf-8").splitlines()) < 4 and time.monotonic() < deadline:
             time.sleep(0.01)
-    rows = [json.loads(line) for line in path.read_text("utf-8").splitlines()]
+    header, *rows = [json.loads(line) for line in path.read_text("utf-8").splitlines()]
+    assert header == {"time": b.started, "screen": [1920, 1080]}
     assert [r.get("verb") for r in rows] == ["string", "bmove", None]
     assert rows[0]["values"] == ["\x1b你"] and rows[0]["text"] == "KX-LNK=key:string,\x1b你"
     assert rows[1]["values"] == [1, 2, 3, 4, 5, 6] and rows[1]["family"] == "mouse"
@@ -235,14 +236,22 @@ def test_record_json_lines(tmp_path):
     assert all(r["source"][0] == LOOPBACK and r["time"] > 0 for r in rows)
 
 
-def test_record_huge_values(tmp_path):
+def test_record_largest_values_and_refused_huge_ones(tmp_path):
     path = tmp_path / "events.jsonl"
-    big = "9" * 6000
+    big = "9" * 20
+    huge = b"KX-LNK=mouse:wheel," + b"9" * 65488  # the largest datagram, one value
     with SimulatedBox(LOOPBACK, 0, announce=False, record=path) as b, sender() as s:
         s.sendto(f"KX-LNK=mouse:wheel,-{big}".encode(), b.address)
+        s.sendto(huge, b.address)
+        s.sendto(b"junk" * 16000, b.address)
         b.wait_for(1)
-    row = path.read_text("utf-8")
-    assert f'"values": [-{big}]' in row
+    header, event, *refused = path.read_text("utf-8").splitlines()
+    assert f'"values": [-{big}]' in event
+    assert [json.loads(line)["reason"] for line in refused] == [
+        "mouse:wheel takes integers of at most 20 digits", "no KX-LNK= tag at the start"]
+    # What a refused datagram writes is capped, whatever its length.
+    assert all(len(line) < 20000 for line in refused)
+    assert json.loads(refused[0])["malformed"].endswith("... (65507 bytes)")
 
 
 def test_failing_log_does_not_stop_the_box():
