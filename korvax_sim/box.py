@@ -354,6 +354,11 @@ class SimulatedBox:
         return self._output.lost
 
     @property
+    def record_removed(self) -> bool:
+        """Whether the record's file was removed or replaced while the box ran."""
+        return self._output.removed
+
+    @property
     def elapsed(self) -> float:
         if self.started is None:
             return 0.0
