@@ -214,7 +214,7 @@ class Journal:
         self._wait(lambda: (len(self.events) > self.cursor
                             or len(self.malformed) > self.malformed_cursor), within)
         got, bad = self._since()
-        if got or bad:
+        if got or bad or self.failure is not None:  # a dead receiver cannot tell
             raise self._failed(f"expected nothing more within {within} s", got, bad)
 
     def clear(self) -> None:
