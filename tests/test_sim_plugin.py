@@ -108,7 +108,7 @@ def test_box_thread_error_fails_at_teardown(tmp_path):
         def boom(data):
             raise RuntimeError("decoder broke")
 
-        def test_quiet_failure(korvax_box, monkeypatch):
+        def test_quiet_failure(monkeypatch, korvax_box):  # the patch outlives the box
             monkeypatch.setattr(korvax_sim.box, "decode", boom)
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.sendto(b"KX-LNK=mouse:leftclick", korvax_box.address)
