@@ -14,6 +14,7 @@ import threading
 import time
 from collections import deque
 from collections.abc import Callable
+from time import sleep
 from typing import IO, TYPE_CHECKING, Any
 
 from .grammar import int_text, meaning
@@ -33,6 +34,11 @@ QUEUE_BYTES = 32 << 20
 RECORD_SHOWN = 4096
 # Bytes counted per queued arrival besides its text.
 OVERHEAD = 64
+# A writer with much to write pauses PAUSE seconds after each BATCH lines.
+BATCH = 16
+PAUSE = 0.0002
+# A woken writer waits this long for more before it writes.
+GATHER = 0.001
 # Exceptions kept from a failing output (the rest are counted).
 ERRORS_KEPT = 16
 
@@ -165,8 +171,19 @@ class _Writer:
                     break
                 self._wake.wait()
                 self._wake.clear()
+                self._idle = False
+                # Lets a few more come: a wake-up, a flush and a write per line
+                # would take the receiver's time under a steady stream.
+                sleep(GATHER)
             self._idle = False
+            taken = 0
             while queue:
+                taken += 1
+                if taken % BATCH == 0:
+                    # Hands the interpreter's lock to the receiver: a thread that
+                    # only computes would keep it for a whole switch interval
+                    # (5 ms), long enough for a busy sender to fill the socket.
+                    sleep(PAUSE)
                 item = queue.popleft()
                 if isinstance(item, str):  # a line as it is (the record's header)
                     self._line(item)
