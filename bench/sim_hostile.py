@@ -23,9 +23,8 @@ import timeit
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from sim_rate import LOOPBACK, Box  # noqa: E402
-
 from korvax_sim.grammar import Malformed, decode  # noqa: E402
+from sim_rate import LOOPBACK, Box  # noqa: E402
 
 MAX = 65507  # the largest UDP payload over IPv4
 # The decode of any datagram: at most this many nanoseconds per byte (a move

@@ -20,8 +20,17 @@ from typing import IO, TYPE_CHECKING
 
 from .grammar import Malformed, decode
 from .journal import Event, ExpectationFailed, Journal, MalformedDatagram
-from .output import (OVERHEAD, RECORD_SHOWN, LogTarget, Output, clock, event_json, header_json,
-                     malformed_json, malformed_line)
+from .output import (
+    OVERHEAD,
+    RECORD_SHOWN,
+    LogTarget,
+    Output,
+    clock,
+    event_json,
+    header_json,
+    malformed_json,
+    malformed_line,
+)
 from .state import DEFAULT_SCREEN, BoxState, Snapshot
 
 if TYPE_CHECKING:
@@ -329,12 +338,18 @@ class SimulatedBox:
 
     @property
     def malformed(self) -> list[MalformedDatagram]:
-        """Every refused datagram, in order (empty with keep=False); the count is state.malformed_count."""
+        """Every refused datagram, in order (empty with keep=False).
+
+        The count, kept also with keep=False, is state.malformed_count.
+        """
         return self._journal.malformed
 
     @property
     def errors(self) -> list[Exception | BaseException]:
-        """What went wrong in the box's threads: the receiver's end, then output errors (bounded)."""
+        """What went wrong in the box's threads: the receiver's end, then output errors.
+
+        At most 16 output errors are kept; output_failed counts the lines lost.
+        """
         failure = self._receiver_failure
         return ([failure] if failure is not None else []) + list(self._output.errors)
 

@@ -1,7 +1,6 @@
 """What the box holds after a sequence of commands."""
 
 import threading
-import time
 
 import pytest
 

@@ -64,7 +64,8 @@ def test_state_has_the_snapshot_fields(box):
                              ["leftdown", 410, 295, "left"]]
     assert view["refused"] == [["no KX-LNK= tag at the start", "b'junk'", 1]]
     assert [e[1:] for e in view["events"]][-2:] == [
-        ["set", "b'KX-LNK=vidpid:set,1,2'", ""], ["refused", "b'junk'", "no KX-LNK= tag at the start"]]
+        ["set", "b'KX-LNK=vidpid:set,1,2'", ""],
+        ["refused", "b'junk'", "no KX-LNK= tag at the start"]]
     assert view["text_length"] == 4
 
 
