@@ -235,6 +235,7 @@ class SimulatedBox:
         self.started = time.time()
         self._state.started = self.started
         self._output.start(header_json(self.started, self._state.screen))
+        self._journal.begin()
         receiver.start()
         self._threads = []
         if self.announce:
@@ -345,7 +346,7 @@ class SimulatedBox:
         return self._journal.malformed
 
     @property
-    def errors(self) -> list[Exception | BaseException]:
+    def errors(self) -> list[BaseException]:
         """What went wrong in the box's threads: the receiver's end, then output errors.
 
         At most 16 output errors are kept; output_failed counts the lines lost.

@@ -115,6 +115,12 @@ class Journal:
             with self._changed:
                 self._changed.notify_all()
 
+    def begin(self) -> None:
+        """The receiver (re)starts: waits last until what they wait for or their time-out."""
+        with self._changed:
+            self.ended = False
+            self.failure = None
+
     def end(self, failure: BaseException | None = None) -> None:
         """The receiver stopped: waits end now, with the reason if it failed."""
         with self._changed:

@@ -548,3 +548,14 @@ def test_every_failure_names_what_was_expected(box, datagrams, taken, call, expe
         call(box)
     assert info.value.expected == expected
     assert str(info.value).startswith(expected + "; ")
+
+
+def test_a_box_started_again_waits_again():
+    b = SimulatedBox(LOOPBACK, 0, announce=False)
+    with b:
+        send(b, b"KX-LNK=mouse:leftclick")
+        b.expect()
+    b.port = 0
+    with b:
+        send(b, b"KX-LNK=mouse:leftup")
+        assert b.expect()[0].command.verb == "leftup"
