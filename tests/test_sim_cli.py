@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -288,3 +289,37 @@ def test_stdout_closed_under_the_box():
     assert proc.wait(Runner.LIMIT) == 3, err
     assert err.count("log output failed") == 1 and "Traceback" not in err, err
     assert "korvax-sim: total 4 events, 1 malformed" in err
+
+
+@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
+def test_paused_stdout_never_stops_receiving(tmp_path):
+    # Nobody reads the box's stdout (Ctrl-S, a full pipe) while thousands of
+    # lines are due: the record, written apart from it, still gets every one.
+    record = tmp_path / "rec.jsonl"
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", "--no-announce",
+                             "--record", str(record)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            encoding="utf-8", env=env)
+    try:
+        port = int(START.search(proc.stdout.readline()).group(1))
+        sent = 0
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _ in range(10):
+                for _ in range(500):
+                    s.sendto(b"KX-LNK=mouse:move,1,-1", (LOOPBACK, port))
+                    sent += 1
+                deadline = time.monotonic() + Runner.LIMIT
+                # Each line in the record is a datagram taken (one header line first).
+                while len(record.read_bytes().splitlines()) < sent + 1:
+                    assert time.monotonic() < deadline, f"stuck below {sent} taken"
+                    time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        out = proc.stdout.read()
+        status = proc.wait(Runner.LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert status in (0, 3), proc.stderr.read()
+    assert f"total {sent} events, 0 malformed" in out
