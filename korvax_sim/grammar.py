@@ -225,9 +225,9 @@ def _mouse(cmd: Command) -> str:
                 f" in {int_text(v[4])} x {int_text(v[5])}")
     if verb == "wheel":
         return "wheel " + _signed(v[0])
-    for button in ("left", "right", "middle"):
-        if verb.startswith(button):
-            return f"button {button} {verb[len(button):]}"
+    button = VERBS[verb].button
+    if button:
+        return f"button {button} {verb[len(button):]}"
     raise ValueError(verb)
 
 

@@ -92,7 +92,13 @@ class Journal:
         # cursor of refusals goes exactly as far as the events taken.
         self._malformed_after: list[int] = []
         self._changed = threading.Condition(threading.Lock())
-        self._waiting = 0  # threads in a wait: the receiver only wakes anyone then
+        # What waiting threads need, so the receiver wakes them only when it
+        # may be there (not once per datagram): the event counts they wait
+        # for, the least of them, and how many wait for any refusal too.
+        self._needs: list[int] = []
+        self._wake_at = 0
+        self._waiting = 0  # threads in a wait
+        self._refusal_waiters = 0
         # Where expect() goes on from: events and refused datagrams already taken.
         self.cursor = 0
         self.malformed_cursor = 0
@@ -103,15 +109,17 @@ class Journal:
     # --- adding (the receiver's thread) -------------------------------------
 
     def add_event(self, ev: Event) -> None:
-        self.events.append(ev)
-        if self._waiting:
+        events = self.events
+        events.append(ev)
+        # Read after the append: a wait that starts meanwhile looks at the list itself.
+        if self._waiting and len(events) >= self._wake_at:
             with self._changed:
                 self._changed.notify_all()
 
     def add_malformed(self, m: MalformedDatagram) -> None:
         self._malformed_after.append(len(self.events))
         self.malformed.append(m)
-        if self._waiting:
+        if self._refusal_waiters:
             with self._changed:
                 self._changed.notify_all()
 
@@ -130,12 +138,20 @@ class Journal:
 
     # --- waiting -------------------------------------------------------------
 
-    def _wait(self, done: Callable[[], bool], timeout: float) -> bool:
-        """Whether done() came true within timeout seconds (False also when the receiver ended)."""
+    def _wait(self, done: Callable[[], bool], timeout: float, events: int,
+              refusals: bool = False) -> bool:
+        """Whether done() came true within timeout seconds (False also when the receiver ended).
+
+        done() can only come true once there are `events` events, or, with
+        `refusals`, at any refused datagram.
+        """
         deadline = time.monotonic() + timeout
         with self._changed:
-            # Counted before the first look: an arrival after it is sure to wake us.
+            # Noted before the first look: an arrival after it is sure to wake us.
+            self._needs.append(events)
+            self._wake_at = min(self._needs)
             self._waiting += 1
+            self._refusal_waiters += refusals
             try:
                 while not done():
                     left = deadline - time.monotonic()
@@ -144,7 +160,10 @@ class Journal:
                     self._changed.wait(left)
                 return True
             finally:
+                self._refusal_waiters -= refusals
                 self._waiting -= 1
+                self._needs.remove(events)
+                self._wake_at = min(self._needs, default=0)
 
     def _need_events(self) -> None:
         if not self.keep:
@@ -172,7 +191,7 @@ class Journal:
         """The first `count` events the box ever got; TimeoutError if they are not in by then."""
         __tracebackhide__ = True
         self._need_events()
-        if not self._wait(lambda: len(self.events) >= count, timeout):
+        if not self._wait(lambda: len(self.events) >= count, timeout, count):
             raise TimeoutError(f"{len(self.events)} of {count} events after {timeout} s")
         return self.events[:count]
 
@@ -184,7 +203,7 @@ class Journal:
             raise ValueError(f"count must be an int of at least 1, got {count!r}")
         start = self.cursor
         want = start + count
-        if not self._wait(lambda: len(self.events) >= want, timeout):
+        if not self._wait(lambda: len(self.events) >= want, timeout, want):
             got, bad = self._since()
             after = f" after the {_events(start)} taken" if start else ""
             raise self._failed(f"expected {_events(count)}{after} within {timeout} s, "
@@ -200,7 +219,7 @@ class Journal:
         if type(data) is not bytes:
             raise TypeError(f"expect_text takes bytes, got {type(data).__name__}")
         start = self.cursor
-        if not self._wait(lambda: len(self.events) > start, timeout):
+        if not self._wait(lambda: len(self.events) > start, timeout, start + 1):
             got, bad = self._since()
             raise self._failed(f"expected {show_bytes(data)} within {timeout} s, got nothing",
                                got, bad)
@@ -218,7 +237,8 @@ class Journal:
         __tracebackhide__ = True
         self._need_events()
         self._wait(lambda: (len(self.events) > self.cursor
-                            or len(self.malformed) > self.malformed_cursor), within)
+                            or len(self.malformed) > self.malformed_cursor), within,
+                   self.cursor + 1, refusals=True)
         got, bad = self._since()
         if got or bad or self.failure is not None:  # a dead receiver cannot tell
             raise self._failed(f"expected nothing more within {within} s", got, bad)
