@@ -183,3 +183,14 @@ def test_int_text_any_size(n):
         sys.set_int_max_str_digits(old)
     assert int_text(n) == reference
     assert to_int(reference) == n
+
+
+def test_one_table_of_verbs():
+    # The decoder, the state and the marks all read VERBS: each verb once, each head once.
+    from korvax_sim.grammar import HEADS, VERBS
+
+    assert {v.verb for v in VERBS.values()} == {g[3] for g in GOOD}
+    assert all(HEADS[v.head] is v and VERBS[v.verb] is v for v in VERBS.values())
+    marked = {v.verb for v in VERBS.values() if v.marked}
+    assert marked == {"leftclick", "leftdown", "rightclick", "middleclick", "middledown",
+                      "press", "down", "reboot", "reset"}
