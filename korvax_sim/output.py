@@ -186,12 +186,12 @@ class _Writer:
                     sleep(PAUSE)
                 item = queue.popleft()
                 if isinstance(item, str):  # a line as it is (the record's header)
-                    self._line(item)
+                    self._line(str, item)
                 elif isinstance(item, tuple):  # an Event, a named tuple
-                    self._line(self._event(item))
+                    self._line(self._event, item)
                     self._done_bytes += len(item.command.text) + OVERHEAD
                 else:
-                    self._line(self._refused(item))
+                    self._line(self._refused, item)
                     self._done_bytes += min(len(item.data), RECORD_SHOWN) + OVERHEAD
             if self._flush is not None and not self._off:
                 try:
@@ -199,12 +199,12 @@ class _Writer:
                 except Exception as exc:
                     self._fail(exc, 0)
 
-    def _line(self, line: str) -> None:
+    def _line(self, form: Callable[[Any], str], item: Any) -> None:
         if self._off:
             self.failed += 1
             return
-        try:
-            self._write(line)
+        try:  # formatted inside: whatever goes wrong loses one line, not the thread
+            self._write(form(item))
         except Exception as exc:
             self._fail(exc, 1)
 
