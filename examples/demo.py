@@ -50,10 +50,11 @@ def main() -> int:
     finally:
         box.close()
     say("demo", f"script exited with {script.returncode} after {took:.2f} s")
-    say("demo", f"box decoded {state.total} commands ({state.malformed} malformed); "
+    say("demo", f"box decoded {state.total} commands ({state.malformed_count} malformed); "
                 f"VID {state.vid} PID {state.pid}, buttons held {sorted(state.buttons)}, "
                 f"keys held {sorted(state.keys, key=str)}")
-    return 0 if script.returncode == 0 and state.total == EXPECTED and not state.malformed else 1
+    clean = not state.malformed_count
+    return 0 if script.returncode == 0 and state.total == EXPECTED and clean else 1
 
 
 if __name__ == "__main__":

@@ -12,6 +12,10 @@ from types import FrameType
 
 from . import __version__
 from .box import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK, SimulatedBox
+from .safe import quote
+
+# The exit status when the box ran but some of its log or record output was lost.
+OUTPUT_LOST = 3
 
 
 def _port(text: str) -> int:
@@ -95,6 +99,31 @@ def _say(line: str) -> None:
     sys.stdout.flush()
 
 
+def _complain(message: str) -> None:
+    # From the box's output threads, once per output: stderr stays usable when stdout is not.
+    try:
+        sys.stderr.write(f"korvax-sim: {message}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _key_text(k: int | str) -> str:
+    return str(k) if isinstance(k, int) else quote(k)
+
+
+def held(box: SimulatedBox) -> str:
+    """What is still held, as one line."""
+    s = box.state
+    parts = []
+    if s.buttons:
+        parts.append("buttons " + ", ".join(sorted(s.buttons)))
+    if s.keys:
+        ordered = sorted(s.keys, key=lambda k: (0, k, "") if isinstance(k, int) else (1, 0, k))
+        parts.append("keys " + ", ".join(_key_text(k) for k in ordered))
+    return "held at exit: " + ("; ".join(parts) if parts else "nothing")
+
+
 def totals(box: SimulatedBox) -> list[str]:
     """The closing summary, one line each."""
     s = box.state
@@ -102,11 +131,35 @@ def totals(box: SimulatedBox) -> list[str]:
     lines = ["totals:"]
     for verb, n in sorted(s.counts.items()):
         lines.append(f"  {verb:<12} {n}")
-    lines.append(f"  {'malformed':<12} {s.malformed}")
+    lines.append(f"  {'malformed':<12} {s.malformed_count}")
+    lines.append(held(box))
+    if box.output_lost:
+        lines.append(f"output lost: {box.output_dropped} lines dropped (the output could not "
+                     f"keep up), {box.output_failed} failed"
+                     + ("; the record file was removed" if box.record_removed else ""))
     rate = s.total / elapsed if elapsed > 0 else 0.0
-    lines.append(f"total {s.total} events, {s.malformed} malformed, "
+    lines.append(f"total {s.total} events, {s.malformed_count} malformed, "
                  f"elapsed {elapsed:.3f} s, rate {rate:.1f} events/s")
     return lines
+
+
+def _print_totals(lines: list[str]) -> None:
+    try:
+        for line in lines:
+            _say(line)
+        return
+    except (OSError, ValueError):
+        pass
+    # stdout is gone (a closed pipe): the totals go to stderr, and the
+    # interpreter's last flush of stdout must not fail again at exit.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+    for line in lines:
+        _complain(line)
 
 
 class _Stop(Exception):
@@ -173,14 +226,15 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.record is not None:
         _check_record(parser, args.record)
-    # Decoded texts can hold any character; the console may not.
+    # Decoded texts can hold any character; the console may not. Event lines
+    # are flushed by the box's log thread whenever it has written all it has.
     if isinstance(sys.stdout, io.TextIOWrapper):
-        sys.stdout.reconfigure(errors="backslashreplace", line_buffering=True)
+        sys.stdout.reconfigure(errors="backslashreplace", line_buffering=False)
     box = SimulatedBox(
         args.bind, args.port, announce=not args.no_announce, announce_to=args.announce_to,
         interval=args.interval, cid=args.cid, lan=args.lan,
-        log=None if args.quiet else _say, record=args.record, keep=False,
-        screen=args.screen, view=args.view, view_bind=args.view_bind)
+        log=None if args.quiet else sys.stdout, record=args.record, keep=False,
+        screen=args.screen, view=args.view, view_bind=args.view_bind, report=_complain)
     try:
         box.start()
     except OSError as exc:
@@ -226,6 +280,5 @@ def main(argv: list[str] | None = None) -> int:
                 signal.signal(sig, handler)
     if term_before is not None:
         signal.signal(signal.SIGTERM, term_before)
-    for line in totals(box):
-        _say(line)
-    return 0
+    _print_totals(totals(box))
+    return OUTPUT_LOST if box.output_lost else 0

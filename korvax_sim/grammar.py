@@ -9,8 +9,7 @@ that a real box would not act on it either.
 
 import re
 from collections.abc import Buffer
-from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 from .safe import quote, show_bytes
 
@@ -21,6 +20,9 @@ _TAG_BYTES = TAG.encode()
 _INT = r"(0|-?[1-9][0-9]*)"
 # int() of a longer text is refused by the interpreter's default limit.
 _INT_CHUNK = 4000
+# The most digits a value may have: any 64-bit number fits. Longer values are
+# refused, so decoding stays linear in the datagram's length.
+MAX_DIGITS = 20
 
 
 class Malformed(ValueError):
@@ -35,30 +37,16 @@ class Malformed(ValueError):
         return f"{self.reason}: {show_bytes(self.data)}"
 
 
-@dataclass(frozen=True, slots=True)
-class Command:
-    """A decoded datagram: family and verb ("mouse", "move"), values, and its text."""
+class Command(NamedTuple):
+    """A decoded datagram: family and verb ("mouse", "move"), values, and its text.
+
+    A tuple: one is made per datagram, so it is kept cheap.
+    """
 
     family: str
     verb: str
     values: tuple[Any, ...]  # ints, or one str for a key or typed text
     text: str
-
-
-# The generated __init__ of a frozen dataclass goes through object.__setattr__
-# per field, which doubles the cost of a decode; the slots are filled directly.
-_new = object.__new__
-_set_family, _set_verb, _set_values, _set_text = (
-    Command.__dict__[name].__set__ for name in ("family", "verb", "values", "text"))
-
-
-def _command(family: str, verb: str, values: tuple[Any, ...], text: str) -> Command:
-    cmd = _new(Command)
-    _set_family(cmd, family)
-    _set_verb(cmd, verb)
-    _set_values(cmd, values)
-    _set_text(cmd, text)
-    return cmd
 
 
 def to_int(digits: str) -> int:
@@ -94,39 +82,58 @@ def _ints(*separators: str) -> re.Pattern[str]:
 
 _INT_RE = re.compile(_INT)
 
-# head -> (family, verb, shape). Shape: None (no values), a pattern of
-# integers, "key" (one key, int or text), "string" (any text), or a fixed text.
-_HEADS: dict[str, tuple[str, str, re.Pattern[str] | str | None]] = {
-    "mouse:move": ("mouse", "move", _ints(",")),
-    "mouse:rmove": ("mouse", "rmove", _ints(",", ",", ",")),
-    "mouse:absmove": ("mouse", "absmove", _ints(",", ", ", ", ")),
-    "mouse:bmove": ("mouse", "bmove", _ints(",", ",", ",", ",", ",")),
-    "mouse:leftclick": ("mouse", "leftclick", None),
-    "mouse:leftdown": ("mouse", "leftdown", None),
-    "mouse:leftup": ("mouse", "leftup", None),
-    "mouse:rightclick": ("mouse", "rightclick", None),
-    "mouse:rightup": ("mouse", "rightup", None),
-    "mouse:middleclick": ("mouse", "middleclick", None),
-    "mouse:middledown": ("mouse", "middledown", None),
-    "mouse:middleup": ("mouse", "middleup", None),
-    "mouse:wheel": ("mouse", "wheel", _INT_RE),
-    "key:press": ("key", "press", "key"),
-    "key:down": ("key", "down", "key"),
-    "key:up": ("key", "up", "key"),
-    "key:string": ("key", "string", "string"),
-    "key:release": ("key", "release", "0"),
-    "vidpid:set": ("vidpid", "set", _ints(",")),
-    "factory": ("factory", "reset", None),
-    "system:reboot": ("system", "reboot", None),
-}
+Shape = re.Pattern[str] | str | None
+
+
+class Verb(NamedTuple):
+    """One command the box knows: everything else about a verb is read from here."""
+
+    head: str  # the text after the tag, before the first ","
+    family: str
+    verb: str
+    # None (no values), a pattern of integers, "key" (one key, int or text),
+    # "string" (any text), or a fixed text.
+    shape: Shape
+    button: str = ""  # the mouse button it concerns
+    holds: bool | None = None  # True: holds its button or key, False: lets it go
+    marked: bool = False  # marked where the pointer was (live view, plot)
+
+
+VERBS: dict[str, Verb] = {v.verb: v for v in [
+    Verb("mouse:move", "mouse", "move", _ints(",")),
+    Verb("mouse:rmove", "mouse", "rmove", _ints(",", ",", ",")),
+    Verb("mouse:absmove", "mouse", "absmove", _ints(",", ", ", ", ")),
+    Verb("mouse:bmove", "mouse", "bmove", _ints(",", ",", ",", ",", ",")),
+    Verb("mouse:leftclick", "mouse", "leftclick", None, "left", None, True),
+    Verb("mouse:leftdown", "mouse", "leftdown", None, "left", True, True),
+    Verb("mouse:leftup", "mouse", "leftup", None, "left", False),
+    Verb("mouse:rightclick", "mouse", "rightclick", None, "right", None, True),
+    Verb("mouse:rightup", "mouse", "rightup", None, "right", False),
+    Verb("mouse:middleclick", "mouse", "middleclick", None, "middle", None, True),
+    Verb("mouse:middledown", "mouse", "middledown", None, "middle", True, True),
+    Verb("mouse:middleup", "mouse", "middleup", None, "middle", False),
+    Verb("mouse:wheel", "mouse", "wheel", _INT_RE),
+    Verb("key:press", "key", "press", "key", marked=True),
+    Verb("key:down", "key", "down", "key", holds=True, marked=True),
+    Verb("key:up", "key", "up", "key", holds=False),
+    Verb("key:string", "key", "string", "string"),
+    Verb("key:release", "key", "release", "0"),
+    Verb("vidpid:set", "vidpid", "set", _ints(",")),
+    Verb("factory", "factory", "reset", None, marked=True),
+    Verb("system:reboot", "system", "reboot", None, marked=True),
+]}
+HEADS: dict[str, Verb] = {v.head: v for v in VERBS.values()}
+
 
 # The texts without values come often and always decode the same way.
-_FIXED: dict[bytes, Command] = {}
-for _head, (_family, _verb, _shape) in _HEADS.items():
-    if _shape is None:
-        _FIXED[(TAG + _head).encode()] = Command(_family, _verb, (), TAG + _head)
+_FIXED: dict[bytes, Command] = {
+    (TAG + v.head).encode(): Command(v.family, v.verb, (), TAG + v.head)
+    for v in VERBS.values() if v.shape is None}
 _FIXED[(TAG + "key:release,0").encode()] = Command("key", "release", (), TAG + "key:release,0")
-del _head, _family, _verb, _shape
+
+
+def _too_long(head: str, data: bytes) -> Malformed:
+    return Malformed(f"{head} takes integers of at most {MAX_DIGITS} digits", data)
 
 
 def decode(data: Buffer) -> Command:
@@ -142,10 +149,10 @@ def decode(data: Buffer) -> Command:
     except UnicodeDecodeError as exc:
         raise Malformed(f"not UTF-8 (byte {exc.start})", data) from None
     head, comma, rest = text[len(TAG):].partition(",")
-    known = _HEADS.get(head)
+    known = HEADS.get(head)
     if known is None:
         raise Malformed(f"unknown command {quote(head[:40])}", data)
-    family, verb, shape = known
+    shape = known.shape
     values: tuple[Any, ...]
     if shape is None:
         raise Malformed(f"{head} takes no values", data)
@@ -156,8 +163,12 @@ def decode(data: Buffer) -> Command:
     elif shape == "key":
         if not rest:
             raise Malformed(f"{head} needs a key", data)
-        values = ((int(rest) if len(rest) <= _INT_CHUNK else to_int(rest))
-                  if _INT_RE.fullmatch(rest) else rest,)
+        if _INT_RE.fullmatch(rest):
+            if len(rest.lstrip("-")) > MAX_DIGITS:
+                raise Malformed(f"{head} takes a key code of at most {MAX_DIGITS} digits", data)
+            values = (int(rest),)
+        else:
+            values = (rest,)
     elif shape == "0":
         if rest != "0":
             raise Malformed(f"{head} takes exactly ,0", data)
@@ -169,12 +180,16 @@ def decode(data: Buffer) -> Command:
             count = shape.groups
             raise Malformed(f"{head} needs {count} integer{'s' if count > 1 else ''}"
                             f" written as {_example(head)}", data)
-        values = tuple(map(int if len(rest) <= _INT_CHUNK else to_int, match.groups()))
-    return _command(family, verb, values, text)
+        groups = match.groups()
+        # Only a text longer than one value's most digits can hold a value too long.
+        if len(rest) > MAX_DIGITS and any(len(g.lstrip("-")) > MAX_DIGITS for g in groups):
+            raise _too_long(head, data)
+        values = tuple(map(int, groups))
+    return Command(known.family, known.verb, values, text)
 
 
 def _example(head: str) -> str:
-    shape = _HEADS[head][2]
+    shape = HEADS[head].shape
     assert isinstance(shape, re.Pattern)
     pattern = shape.pattern
     return quote(pattern.replace(_INT, "N").replace("\\", ""))
@@ -210,9 +225,9 @@ def _mouse(cmd: Command) -> str:
                 f" in {int_text(v[4])} x {int_text(v[5])}")
     if verb == "wheel":
         return "wheel " + _signed(v[0])
-    for button in ("left", "right", "middle"):
-        if verb.startswith(button):
-            return f"button {button} {verb[len(button):]}"
+    button = VERBS[verb].button
+    if button:
+        return f"button {button} {verb[len(button):]}"
     raise ValueError(verb)
 
 

@@ -50,6 +50,8 @@ def replay(lines: Iterable[str], screen: tuple[int, int] = DEFAULT_SCREEN) -> Re
             raise RecordError(f"line {number}: not JSON") from None
         if not isinstance(row, dict):
             raise RecordError(f"line {number}: not a JSON object")
+        if "screen" in row and "text" not in row and "malformed" not in row:
+            continue  # the box's header line
         if "malformed" in row:
             state.note_malformed(str(row.get("reason", "")))
             continue

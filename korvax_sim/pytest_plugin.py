@@ -22,9 +22,15 @@ if TYPE_CHECKING:
 
 @pytest.fixture
 def korvax_box() -> Iterator[SimulatedBox]:
-    """A SimulatedBox on 127.0.0.1 with a free port, not announcing."""
+    """A SimulatedBox on 127.0.0.1 with a free port, not announcing.
+
+    At teardown it is closed and check()ed: an error of the box's own
+    threads fails the test.
+    """
+    __tracebackhide__ = True
     with SimulatedBox(LOOPBACK, 0, announce=False) as box:
         yield box
+    box.check()
 
 
 @pytest.fixture

@@ -11,10 +11,11 @@ import pytest
 
 import commands
 import korvax_sim.box as box_module
+import korvax_sim.output as output_module
 from korvax_sim import ExpectationFailed, SimulatedBox
 
 LOOPBACK = "127.0.0.1"
-BIG = 10**4299  # the largest the handle renders under the default digit limit
+BIG = 2**64 - 1  # values up to 20 digits are taken; longer ones are refused
 
 # (call, args, the commands it must arrive as)
 CALLS = [
@@ -225,9 +226,10 @@ def test_record_json_lines(tmp_path):
         b.wait_for(2)
         deadline = time.monotonic() + 5
         # Written while the box runs, not only when it stops.
-        while len(path.read_text("utf-8").splitlines()) < 3 and time.monotonic() < deadline:
+        while len(path.read_text("utf-8").splitlines()) < 4 and time.monotonic() < deadline:
             time.sleep(0.01)
-    rows = [json.loads(line) for line in path.read_text("utf-8").splitlines()]
+    header, *rows = [json.loads(line) for line in path.read_text("utf-8").splitlines()]
+    assert header == {"time": b.started, "screen": [1920, 1080]}
     assert [r.get("verb") for r in rows] == ["string", "bmove", None]
     assert rows[0]["values"] == ["\x1b你"] and rows[0]["text"] == "KX-LNK=key:string,\x1b你"
     assert rows[1]["values"] == [1, 2, 3, 4, 5, 6] and rows[1]["family"] == "mouse"
@@ -235,14 +237,22 @@ def test_record_json_lines(tmp_path):
     assert all(r["source"][0] == LOOPBACK and r["time"] > 0 for r in rows)
 
 
-def test_record_huge_values(tmp_path):
+def test_record_largest_values_and_refused_huge_ones(tmp_path):
     path = tmp_path / "events.jsonl"
-    big = "9" * 6000
+    big = "9" * 20
+    huge = b"KX-LNK=mouse:wheel," + b"9" * 65488  # the largest datagram, one value
     with SimulatedBox(LOOPBACK, 0, announce=False, record=path) as b, sender() as s:
         s.sendto(f"KX-LNK=mouse:wheel,-{big}".encode(), b.address)
+        s.sendto(huge, b.address)
+        s.sendto(b"junk" * 16000, b.address)
         b.wait_for(1)
-    row = path.read_text("utf-8")
-    assert f'"values": [-{big}]' in row
+    header, event, *refused = path.read_text("utf-8").splitlines()
+    assert f'"values": [-{big}]' in event
+    assert [json.loads(line)["reason"] for line in refused] == [
+        "mouse:wheel takes integers of at most 20 digits", "no KX-LNK= tag at the start"]
+    # What a refused datagram writes is capped, whatever its length.
+    assert all(len(line) < 20000 for line in refused)
+    assert json.loads(refused[0])["malformed"].endswith("... (65507 bytes)")
 
 
 def test_failing_log_does_not_stop_the_box():
@@ -386,3 +396,166 @@ def test_box_screen_and_pointer(kx):
         b.expect(5)
         s = b.state
     assert (s.screen, s.pointer, s.text, s.wheel) == ((800, 600), (400, 300), "ab", -2)
+
+
+# --- the box's own threads ----------------------------------------------------
+
+def boom(data):
+    raise RuntimeError("decoder broke")
+
+
+def test_dead_receiver_ends_waits_and_check_raises(monkeypatch):
+    monkeypatch.setattr(box_module, "decode", boom)
+    with SimulatedBox(LOOPBACK, 0, announce=False) as b:
+        send(b, b"KX-LNK=mouse:leftclick")
+        # Not a later "nothing arrived" after the whole timeout: the wait ends as it dies.
+        with pytest.raises(ExpectationFailed, match="the box's receiver died: "
+                                                    "RuntimeError\\('decoder broke'\\)"):
+            b.expect(timeout=600)
+        with pytest.raises(ExpectationFailed, match="receiver died"):
+            b.expect_no_more(within=600)
+    with pytest.raises(RuntimeError, match="decoder broke"):
+        b.check()
+    b.check()  # raised once
+
+
+def test_check_raises_output_errors_and_keeps_them_bounded():
+    def log(line):
+        raise RuntimeError("disk full")
+
+    with SimulatedBox(LOOPBACK, 0, announce=False, log=log) as b:
+        send(b, *[b"KX-LNK=mouse:leftclick"] * 100)
+        b.expect(100)
+    assert b.output_failed == 100 and len(b.errors) == 16
+    with pytest.raises(RuntimeError, match="disk full"):
+        b.check()
+
+
+def test_check_passes_a_healthy_box(box):
+    send(box, b"KX-LNK=mouse:leftclick", b"junk")
+    box.expect()
+    box.check()
+
+
+def test_paused_log_never_stops_receiving(monkeypatch):
+    # A log that blocks (a terminal paused with Ctrl-S, a full pipe): every
+    # datagram is still taken; the lines that do not fit are dropped and counted.
+    monkeypatch.setattr(output_module, "QUEUE_ITEMS", 100)
+    paused, written = threading.Event(), []
+
+    def log(line):
+        paused.wait()
+        written.append(line)
+
+    n = 2000
+    with SimulatedBox(LOOPBACK, 0, announce=False, log=log) as b:
+        with sender() as s:
+            for i in range(n):
+                s.sendto(f"KX-LNK=mouse:wheel,{i}".encode(), b.address)
+                if i % 100 == 99:
+                    b.wait_for(i + 1, timeout=60)  # the receiver keeps up, pause or not
+        assert b.state.counts["wheel"] == n
+        paused.set()
+    assert b.output_dropped >= n - 101 and b.output_dropped + len(written) == n
+    assert b.output_lost and not b.errors
+
+
+def test_paused_record_drops_by_bytes(monkeypatch, tmp_path):
+    # Long texts fill the queue's byte budget before its count.
+    monkeypatch.setattr(output_module, "QUEUE_BYTES", 200_000)
+    paused = threading.Event()
+
+    class Stuck(io.StringIO):
+        def write(self, text):
+            paused.wait()
+            return super().write(text)
+
+    out = Stuck()
+    with SimulatedBox(LOOPBACK, 0, announce=False, record=out) as b:
+        send(b, *[b"KX-LNK=key:string," + b"x" * 60000] * 20)
+        b.expect(20)
+        paused.set()
+    assert 14 <= b.output_dropped <= 18
+    assert len(out.getvalue().splitlines()) == 21 - b.output_dropped
+
+
+# --- expectations, continued --------------------------------------------------
+
+def test_expect_leaves_later_refusals_for_expect_no_more(box):
+    send(box, b"KX-LNK=mouse:leftclick", b"junk", b"KX-LNK=mouse:wheel,1")
+    box.wait_for(2)  # the refusal came between the two
+    [click] = box.expect()
+    with pytest.raises(ExpectationFailed) as info:
+        box.expect_no_more()
+    assert [m.data for m in info.value.malformed] == [b"junk"]
+    assert [e.command.verb for e in info.value.events] == ["wheel"]
+    # Taking the wheel takes the refusal before it.
+    box.expect()
+    box.expect_no_more()
+
+
+def test_expect_no_more_waits_its_whole_window(box):
+    # A click sent 20 ms into a 2 s window is seen: `within` is in seconds.
+    journal = box._journal
+
+    def late_click():
+        deadline = time.monotonic() + 60
+        while not journal._waiting and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.02)
+        send(box, b"KX-LNK=mouse:leftclick")
+
+    t = threading.Thread(target=late_click)
+    t.start()
+    try:
+        with pytest.raises(ExpectationFailed, match="expected nothing more within 2 s"):
+            box.expect_no_more(within=2)
+    finally:
+        t.join()
+
+
+def test_failed_expect_text_leaves_the_cursor(box):
+    send(box, b"KX-LNK=mouse:move,1,2", b"junk", b"KX-LNK=mouse:leftclick")
+    box.wait_for(2)
+    with pytest.raises(ExpectationFailed) as info:
+        box.expect_text(b"KX-LNK=mouse:move,1,3")
+    assert info.value.expected == ("expected b'KX-LNK=mouse:move,1,3', "
+                                   "got b'KX-LNK=mouse:move,1,2'")
+    assert box.expect_text(b"KX-LNK=mouse:move,1,2").command.values == (1, 2)
+    box.expect_text(b"KX-LNK=mouse:leftclick")
+
+
+# (datagrams sent, events taken first, the call, what its failure says was expected)
+EXPECTED = [
+    ("expect", [], 0, lambda b: b.expect(2, timeout=0.05),
+     "expected 2 events within 0.05 s, got 0"),
+    ("expect-after", [b"KX-LNK=mouse:leftclick"], 1, lambda b: b.expect(timeout=0.05),
+     "expected 1 event after the 1 event taken within 0.05 s, got 0"),
+    ("expect-text", [], 0, lambda b: b.expect_text(b"KX-LNK=factory", timeout=0.05),
+     "expected b'KX-LNK=factory' within 0.05 s, got nothing"),
+    ("no-more", [b"junk"], 0, lambda b: b.expect_no_more(within=5),
+     "expected nothing more within 5 s"),
+]
+
+
+@pytest.mark.parametrize("datagrams, taken, call, expected", [c[1:] for c in EXPECTED],
+                         ids=[c[0] for c in EXPECTED])
+def test_every_failure_names_what_was_expected(box, datagrams, taken, call, expected):
+    send(box, *datagrams)
+    if taken:
+        box.expect(taken)
+    with pytest.raises(ExpectationFailed) as info:
+        call(box)
+    assert info.value.expected == expected
+    assert str(info.value).startswith(expected + "; ")
+
+
+def test_a_box_started_again_waits_again():
+    b = SimulatedBox(LOOPBACK, 0, announce=False)
+    with b:
+        send(b, b"KX-LNK=mouse:leftclick")
+        b.expect()
+    b.port = 0
+    with b:
+        send(b, b"KX-LNK=mouse:leftup")
+        assert b.expect()[0].command.verb == "leftup"

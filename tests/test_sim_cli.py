@@ -9,6 +9,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -102,7 +103,8 @@ def test_duration_record_and_totals(tmp_path):
     m = re.fullmatch(r"total 4 events, 1 malformed, elapsed ([\d.]+) s, rate ([\d.]+) events/s",
                      total)
     assert m and 1.4 < float(m.group(1)) < 5 and float(m.group(2)) > 0
-    rows = [json.loads(line) for line in record.read_text("utf-8").splitlines()]
+    header, *rows = [json.loads(line) for line in record.read_text("utf-8").splitlines()]
+    assert header["screen"] == [1920, 1080] and set(header) == {"time", "screen"}
     assert [r.get("verb", "malformed") for r in rows] == [
         "move", "leftclick", "leftclick", "string", "malformed"]
     assert rows[3]["values"] == ["\x1b[31m"]
@@ -213,3 +215,111 @@ def test_busy_view_port_exits_1():
             [sys.executable, "-m", "korvax_sim", "--port", "0", "--view", port, "--duration", "5"],
             capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1 and f"cannot listen on 127.0.0.1:{port} (--view)" in proc.stderr
+
+
+def test_held_at_exit_listed():
+    r = Runner("--no-announce", "--quiet")
+    r.send(b"KX-LNK=mouse:leftdown", b"KX-LNK=key:down,a", b"KX-LNK=key:down,65",
+           b"KX-LNK=key:down,\x1b", b"KX-LNK=key:up,a")
+    r.proc.terminate()
+    assert r.finish() == (0 if os.name == "posix" else 1)
+    assert r"held at exit: buttons left; keys 65, '\x1b'" in r.lines
+    assert r.lines[-1].startswith("total 5 events")
+
+
+def test_nothing_held_at_exit():
+    r = Runner("--no-announce", "--quiet", "--duration", "0.5")
+    assert r.finish() == 0
+    assert "held at exit: nothing" in r.lines
+
+
+def lost_output_run(args, between=None):
+    """A box whose output fails: its exit status, stdout lines and stderr."""
+    r = Runner("--no-announce", *args)
+    if between is not None:
+        between()
+    r.send(*DATAGRAMS)
+    r.send(b"KX-LNK=mouse:leftclick")
+    r.proc.send_signal(signal.SIGTERM)
+    status = r.finish()
+    return status, r.lines, r.proc.stderr.read()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_record_on_a_full_disk_is_reported():
+    status, lines, err = lost_output_run(["--quiet", "--record", "/dev/full"])
+    assert status == 3, err
+    # Reported once, the box went on, and the totals say what was lost.
+    assert err.count("record output failed") == 1 and "No space left" in err, err
+    assert "Traceback" not in err
+    assert lines[-1].startswith("total 5 events, 1 malformed")
+    assert any(line.startswith("output lost: 0 lines dropped") for line in lines)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="removing an open file's folder is POSIX only")
+def test_record_in_a_removed_folder_is_reported(tmp_path):
+    folder = tmp_path / "records"
+    folder.mkdir()
+    record = folder / "rec.jsonl"
+
+    def remove():
+        record.unlink()
+        folder.rmdir()
+
+    status, lines, err = lost_output_run(["--quiet", "--record", str(record)], remove)
+    assert status == 3, err
+    assert "was removed or replaced while the box ran" in err
+    assert any(line.startswith("output lost:") for line in lines)
+
+
+@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
+def test_stdout_closed_under_the_box():
+    # As when piped into `head -1`: the log fails, the box goes on, the totals go to stderr.
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", "--no-announce"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            encoding="utf-8", env=env)
+    port = int(START.search(proc.stdout.readline()).group(1))
+    proc.stdout.close()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        for d in DATAGRAMS:
+            s.sendto(d, (LOOPBACK, port))
+    proc.send_signal(signal.SIGTERM)
+    err = proc.stderr.read()
+    assert proc.wait(Runner.LIMIT) == 3, err
+    assert err.count("log output failed") == 1 and "Traceback" not in err, err
+    assert "korvax-sim: total 4 events, 1 malformed" in err
+
+
+@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
+def test_paused_stdout_never_stops_receiving(tmp_path):
+    # Nobody reads the box's stdout (Ctrl-S, a full pipe) while thousands of
+    # lines are due: the record, written apart from it, still gets every one.
+    record = tmp_path / "rec.jsonl"
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", "--no-announce",
+                             "--record", str(record)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            encoding="utf-8", env=env)
+    try:
+        port = int(START.search(proc.stdout.readline()).group(1))
+        sent = 0
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for _ in range(10):
+                for _ in range(500):
+                    s.sendto(b"KX-LNK=mouse:move,1,-1", (LOOPBACK, port))
+                    sent += 1
+                deadline = time.monotonic() + Runner.LIMIT
+                # Each line in the record is a datagram taken (one header line first).
+                while len(record.read_bytes().splitlines()) < sent + 1:
+                    assert time.monotonic() < deadline, f"stuck below {sent} taken"
+                    time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        out = proc.stdout.read()
+        status = proc.wait(Runner.LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert status in (0, 3), proc.stderr.read()
+    assert f"total {sent} events, 0 malformed" in out

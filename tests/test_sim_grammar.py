@@ -10,6 +10,7 @@ from korvax_sim import Command, Malformed, decode, meaning
 from korvax_sim.grammar import int_text, to_int
 
 BIG = 10**5000 + 7  # beyond the interpreter's default int/str limit
+MOST = 10**20 - 1  # the most digits a value may have
 
 GOOD = [
     ("move", "mouse:move,10,-5", "mouse", "move", (10, -5)),
@@ -26,7 +27,10 @@ GOOD = [
     ("middledown", "mouse:middledown", "mouse", "middledown", ()),
     ("middleup", "mouse:middleup", "mouse", "middleup", ()),
     ("wheel", "mouse:wheel,-3", "mouse", "wheel", (-3,)),
-    ("wheel-huge", "mouse:wheel,-" + int_text(BIG), "mouse", "wheel", (-BIG,)),
+    ("wheel-20-digits", f"mouse:wheel,-{MOST}", "mouse", "wheel", (-MOST,)),
+    ("bmove-64-bit", f"mouse:bmove,{-2**63},{2**64 - 1},0,0,0,{MOST}", "mouse", "bmove",
+     (-2**63, 2**64 - 1, 0, 0, 0, MOST)),
+    ("key-20-digits", f"key:down,{MOST}", "key", "down", (MOST,)),
     ("press-int", "key:press,4", "key", "press", (4,)),
     ("press-text", "key:press,a", "key", "press", ("a",)),
     ("press-minus-zero-is-text", "key:press,-0", "key", "press", ("-0",)),
@@ -88,6 +92,11 @@ MALFORMED = [
     ("vidpid-hex", b"KX-LNK=vidpid:set,0x12,2", "2 integers"),
     ("vidpid-one", b"KX-LNK=vidpid:set,4660", "2 integers"),
     ("reboot-bare", b"KX-LNK=system", "unknown"),
+    ("wheel-21-digits", f"KX-LNK=mouse:wheel,{MOST + 1}".encode(), "at most 20 digits"),
+    ("wheel-huge", b"KX-LNK=mouse:wheel," + b"9" * 65488, "at most 20 digits"),
+    ("move-one-long", f"KX-LNK=mouse:move,1,-{MOST + 1}".encode(), "at most 20 digits"),
+    ("vidpid-long", f"KX-LNK=vidpid:set,{10**40},1".encode(), "at most 20 digits"),
+    ("key-long-code", f"KX-LNK=key:press,{MOST + 1}".encode(), "key code of at most 20"),
 ]
 
 
@@ -128,20 +137,24 @@ def test_meaning(body, words):
     assert meaning(decode(("KX-LNK=" + body).encode())) == words
 
 
-def test_meaning_of_huge_value():
-    datagram = ("KX-LNK=mouse:wheel," + int_text(BIG)).encode()
-    assert meaning(decode(datagram)) == "wheel +" + int_text(BIG)
+def test_meaning_of_largest_value():
+    assert meaning(decode(f"KX-LNK=mouse:wheel,{MOST}".encode())) == f"wheel +{MOST}"
 
 
-ints = st.one_of(st.integers(), st.integers(min_value=-(10**5000), max_value=10**5000))
+ints = st.one_of(st.integers(), st.integers(min_value=-MOST, max_value=MOST))
 
 
 @given(st.lists(ints, min_size=6, max_size=6))
 def test_ints_round_trip(v):
     x, y, x2, y2, w, h = (int_text(n) for n in v)
-    assert decode(f"KX-LNK=mouse:bmove,{x},{y},{x2},{y2},{w},{h}".encode()).values == tuple(v)
-    assert decode(f"KX-LNK=mouse:absmove,{x},{y}, {w}, {h}".encode()).values == (
-        v[0], v[1], v[4], v[5])
+    bmove, absmove = (f"KX-LNK=mouse:bmove,{x},{y},{x2},{y2},{w},{h}".encode(),
+                      f"KX-LNK=mouse:absmove,{x},{y}, {w}, {h}".encode())
+    if max(len(str(abs(n))) for n in v) > 20:  # Python's str() says how many digits
+        with pytest.raises(Malformed, match="at most 20 digits"):
+            decode(bmove)
+        return
+    assert decode(bmove).values == tuple(v)
+    assert decode(absmove).values == (v[0], v[1], v[4], v[5])
 
 
 @given(st.text())
@@ -170,3 +183,14 @@ def test_int_text_any_size(n):
         sys.set_int_max_str_digits(old)
     assert int_text(n) == reference
     assert to_int(reference) == n
+
+
+def test_one_table_of_verbs():
+    # The decoder, the state and the marks all read VERBS: each verb once, each head once.
+    from korvax_sim.grammar import HEADS, VERBS
+
+    assert {v.verb for v in VERBS.values()} == {g[3] for g in GOOD}
+    assert all(HEADS[v.head] is v and VERBS[v.verb] is v for v in VERBS.values())
+    marked = {v.verb for v in VERBS.values() if v.marked}
+    assert marked == {"leftclick", "leftdown", "rightclick", "middleclick", "middledown",
+                      "press", "down", "reboot", "reset"}

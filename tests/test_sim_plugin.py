@@ -83,3 +83,37 @@ def test_failed_expectation_reads_like_a_test(tmp_path):
     assert "assert (10, -5) == (10, 5)" in proc.stdout
     assert "ExpectationFailed: expected 1 event within 0.2 s, got 0; arrived:" in proc.stdout
     assert "malformed b'KX-LNK=key:press,'  (key:press needs a key)" in proc.stdout
+
+
+def test_failure_shows_without_the_library_frames(tmp_path):
+    proc = run_pytest(tmp_path, """
+        def test_missing(korvax_box):
+            korvax_box.expect_text(b"KX-LNK=mouse:leftclick", timeout=0.05)
+    """, "--tb=long")
+    assert proc.returncode == 1, proc.stdout
+    assert ("ExpectationFailed: expected b'KX-LNK=mouse:leftclick' within 0.05 s, got nothing; "
+            "nothing arrived") in proc.stdout
+    # The test's own line is shown, the box's and journal's are not.
+    assert "korvax_box.expect_text(" in proc.stdout
+    for frame in ("journal.py", "box.py"):
+        assert frame not in proc.stdout, proc.stdout
+
+
+def test_box_thread_error_fails_at_teardown(tmp_path):
+    # A receiver that dies fails the test that used the box, though the test itself passed.
+    proc = run_pytest(tmp_path, """
+        import socket
+        import korvax_sim.box
+
+        def boom(data):
+            raise RuntimeError("decoder broke")
+
+        def test_quiet_failure(monkeypatch, korvax_box):  # the patch outlives the box
+            monkeypatch.setattr(korvax_sim.box, "decode", boom)
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(b"KX-LNK=mouse:leftclick", korvax_box.address)
+            korvax_box.clear()
+    """)
+    assert proc.returncode == 1, proc.stdout
+    assert "1 passed, 1 error" in proc.stdout, proc.stdout
+    assert "RuntimeError: decoder broke" in proc.stdout

@@ -5,6 +5,7 @@ import threading
 import pytest
 
 from korvax_sim import BoxState, decode
+from korvax_sim import state as state_module
 
 
 def run(*bodies, screen=(1920, 1080)):
@@ -39,7 +40,7 @@ CASES = [
     ("move-clamped-low", ["mouse:move,-5000,-5000"], dict(pointer=(0, 0))),
     ("move-clamped-high", ["mouse:move,5000,5000"], dict(pointer=(1919, 1079))),
     ("move-back-from-edge", ["mouse:move,-5000,0", "mouse:move,7,0"], dict(pointer=(7, 540))),
-    ("move-huge", ["mouse:move," + "9" * 5000 + ",-" + "9" * 5000], dict(pointer=(1919, 0))),
+    ("move-largest", ["mouse:move," + "9" * 20 + ",-" + "9" * 20], dict(pointer=(1919, 0))),
     ("absmove-scaled", ["mouse:absmove,50,25, 100, 100"], dict(pointer=(960, 270))),
     ("absmove-floors", ["mouse:absmove,1,1, 3, 7"], dict(pointer=(640, 154))),
     ("absmove-clamped", ["mouse:absmove,200,-1, 100, 100"], dict(pointer=(1919, 0))),
@@ -51,7 +52,8 @@ CASES = [
      dict(pointer=(960, 540), counts={"rmove": 1, "bmove": 1})),
     ("wheel-total", ["mouse:wheel,-3", "mouse:wheel,5", "mouse:wheel,-1"], dict(wheel=1)),
     ("text-in-order", ["key:string,你好", "key:press,65", "key:string,", "key:string,, x"],
-     dict(text="你好, x")),
+     dict(text="你好, x", text_length=5)),
+    ("key-held-once", ["key:down,a", "key:down,a", "key:up,a"], dict(keys=set())),
 ]
 
 
@@ -112,3 +114,76 @@ def test_snapshots_consistent_under_writes():
     stop.set()
     reader.join(10)
     assert not bad
+
+
+def test_typed_text_keeps_a_bounded_tail():
+    # Typed for ever, the box keeps the last characters and the total length.
+    state = BoxState()
+    chunk = "".join(chr(0x4E00 + i % 64) for i in range(1000))
+    n = 3 * state_module.TEXT_KEEP // len(chunk)
+    for i in range(n):
+        state.apply(decode(f"KX-LNK=key:string,{chunk}{i}".encode()))
+    s = state.snapshot()
+    typed = "".join(f"{chunk}{i}" for i in range(n))
+    assert s.text_length == len(typed)
+    assert state_module.TEXT_TAIL <= len(s.text) <= state_module.TEXT_KEEP
+    assert typed.endswith(s.text)
+    assert state._typed_held <= state_module.TEXT_KEEP
+
+
+def test_keys_held_are_bounded():
+    state = BoxState()
+    for i in range(state_module.KEYS_HELD + 10):
+        state.apply(decode(f"KX-LNK=key:down,k{i}".encode()))
+    keys = state.snapshot().keys
+    # The keys held longest are let go first.
+    assert keys == {f"k{i}" for i in range(10, state_module.KEYS_HELD + 10)}
+
+
+def view_of(*datagrams, trail=True):
+    state = BoxState((100, 100), trail=trail)
+    state.started = 1000.0
+    for i, d in enumerate(datagrams):
+        try:
+            cmd = decode(d)
+        except Exception as exc:
+            state.note_malformed(exc.reason, d, 1000.0 + i)
+        else:
+            state.apply(cmd, 1000.0 + i)
+    return state.view()
+
+
+def test_view_marks_trail_and_events():
+    snap, view = view_of(b"KX-LNK=mouse:move,1,1", b"KX-LNK=mouse:leftdown",
+                         b"KX-LNK=mouse:move,2,0", b"KX-LNK=mouse:leftup", b"KX-LNK=key:press,a",
+                         b"KX-LNK=key:down,65", b"KX-LNK=mouse:rightclick", b"junk",
+                         b"KX-LNK=system:reboot", b"KX-LNK=factory", b"KX-LNK=key:string,hi")
+    assert view["trail"] == [[50, 50, False], [51, 51, False], [53, 51, True]]
+    assert view["marks"] == [["leftdown", 51, 51, "left"], ["press", 53, 51, "a"],
+                             ["down", 53, 51, "65"], ["rightclick", 53, 51, "right"],
+                             ["reboot", 53, 51, ""], ["reset", 53, 51, ""]]
+    assert view["events"][:2] == [[0.0, "move", "b'KX-LNK=mouse:move,1,1'", ""],
+                                  [1.0, "leftdown", "b'KX-LNK=mouse:leftdown'", ""]]
+    assert view["events"][7] == [7.0, "refused", "b'junk'", "no KX-LNK= tag at the start"]
+    assert view["text_length"] == 2 and snap.text_length == 2
+
+
+def test_view_groups_repeated_refusals():
+    _, view = view_of(*[b"junk"] * 26, b"KX-LNK=mouse:move,1", b"junk")
+    tag, move = "no KX-LNK= tag at the start", "mouse:move needs 2 integers written as 'N,N'"
+    assert view["refused"] == [[tag, "b'junk'", 26], [move, "b'KX-LNK=mouse:move,1'", 1],
+                               [tag, "b'junk'", 1]]
+
+
+def test_view_cost_does_not_grow_with_the_run():
+    # Everything a poll copies is bounded: after many arrivals it is no longer.
+    _, short = view_of(*[b"KX-LNK=mouse:move,1,0", b"KX-LNK=key:down,1", b"x"] * 100)
+    _, long = view_of(*[b"KX-LNK=mouse:move,1,0", b"KX-LNK=key:down,1", b"x"] * 3000)
+    for name in ("trail", "marks", "events", "refused"):
+        assert len(long[name]) <= max(len(short[name]), 512), name
+    assert len(long["events"]) == state_module.RECENT
+
+
+def test_view_of_a_box_without_one():
+    _, view = view_of(b"KX-LNK=mouse:move,1,1", b"junk", trail=False)
+    assert view["events"] == [] and len(view["trail"]) == 1

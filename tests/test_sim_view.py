@@ -52,24 +52,29 @@ def test_state_has_the_snapshot_fields(box):
     assert status == 200 and headers["Content-Type"] == "application/json"
     data = json.loads(body)
     fields = {f.name for f in dataclasses.fields(Snapshot)}
-    assert set(data) == fields | {"total", "view"}
+    assert set(data) == fields | {"total", "view", "malformed"}  # "malformed": the older name
     s = box.state
     assert data["pointer"] == list(s.pointer) == [410, 295]
     assert (data["keys"], data["buttons"], data["text"]) == ([65, "a"], ["left"], "\x1b<b>")
     assert (data["vid"], data["pid"], data["total"], data["malformed"]) == (1, 2, 6, 1)
     assert data["screen"] == [800, 600] and data["counts"]["down"] == 2
     view = data["view"]
-    assert view["trail"] == [[400, 300], [410, 295]]
-    assert view["marks"] == [["down", 410, 295], ["down", 410, 295], ["leftdown", 410, 295]]
-    assert view["refused"] == [["no KX-LNK= tag at the start", "b'junk'"]]
+    assert view["trail"] == [[400, 300, False], [410, 295, False]]
+    assert view["marks"] == [["down", 410, 295, "65"], ["down", 410, 295, "a"],
+                             ["leftdown", 410, 295, "left"]]
+    assert view["refused"] == [["no KX-LNK= tag at the start", "b'junk'", 1]]
+    assert [e[1:] for e in view["events"]][-2:] == [
+        ["set", "b'KX-LNK=vidpid:set,1,2'", ""],
+        ["refused", "b'junk'", "no KX-LNK= tag at the start"]]
+    assert view["text_length"] == 4
 
 
 def test_state_with_huge_values(box):
-    big = "9" * 6000
+    big = "9" * 20  # the most digits the box takes
     send(box, f"KX-LNK=mouse:wheel,{big}".encode(), f"KX-LNK=key:down,{big}".encode())
     box.expect(2)
     data = json.loads(get(box, "/state")[2])
-    assert data["wheel"] == big and data["keys"] == [big]
+    assert data["wheel"] == int(big) and data["keys"] == [int(big)]
 
 
 @pytest.mark.parametrize("host", [
