@@ -212,7 +212,7 @@ class SimulatedBox:
                 self._record = self._record_arg
             if self.view_port is not None:
                 from .view import ViewServer
-                self.view = ViewServer(self, self.view_bind, self.view_port)
+                self.view = ViewServer(self._state.view, self.view_bind, self.view_port)
         except BaseException:
             sock.close()
             if self._own_record and self._record is not None:

@@ -3,26 +3,43 @@
 Served by http.server on 127.0.0.1 unless told otherwise. It only reads: GET
 of the page, its two assets and /state (the box's state as JSON, under the
 same field names as SimulatedBox.state, plus a "view" member with the recent
-trail, marks and refused datagrams). Every request must name this server in
-its Host header (127.0.0.1 or localhost with its own port), so a page of
-another site cannot read it through a DNS name that points here.
+trail, marks, events and refused datagrams). Every request must name this
+server in its Host header (127.0.0.1 or localhost with its own port), so a
+page of another site cannot read it through a DNS name that points here.
+
+The view shares the interpreter with the box's receiver, so it is kept small:
+a few connections served at once (more are answered 503 at once), each given
+a few seconds to send its request, and a pause after accept() fails for want
+of file descriptors instead of a loop that retries at full speed.
 """
 
 from __future__ import annotations
 
+import errno
 import ipaddress
 import json
+import socket
+import sys
 import threading
+from collections.abc import Callable
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-from .state import snapshot_json
+from .state import Snapshot, snapshot_json
 
-if TYPE_CHECKING:
-    from .box import SimulatedBox
+Source = Callable[[], tuple[Snapshot, dict[str, Any]]]
+"""What the view reads: a snapshot and the recent trail, marks, events and refusals."""
 
 LOOPBACK = "127.0.0.1"
+CONNECTIONS = 8  # served at once: the page needs one or two
+IDLE = 5.0  # seconds a connection may wait between two reads or writes
+BACKOFF = 0.1  # seconds to pause after accept() failed for want of resources
+# accept() fails with these while the listening socket stays readable: retried
+# at once, it would spin.
+_STARVED = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
+_BUSY = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\n"
+         b"Connection: close\r\n\r\n")
 
 _ASSETS = {
     "/": ("index.html", "text/html; charset=utf-8"),
@@ -45,9 +62,9 @@ def _asset(name: str) -> bytes:
     return resources.files("korvax_sim").joinpath("page", name).read_bytes()
 
 
-def state_json(box: SimulatedBox) -> dict[str, Any]:
-    """What /state serves."""
-    snap, recent = box._state.view()
+def state_json(seen: tuple[Snapshot, dict[str, Any]]) -> dict[str, Any]:
+    """What /state serves of what a Source returned."""
+    snap, recent = seen
     data = snapshot_json(snap)
     data["view"] = recent
     return data
@@ -73,15 +90,87 @@ def _host_ok(host: str | None, port: int, bound: str) -> bool:
     return True
 
 
-class ViewServer:
-    """The page and /state of one box, on (host, port); port 0 picks a free one."""
+class _Server(ThreadingHTTPServer):
+    """A ThreadingHTTPServer with a bound on the connections it serves at once."""
 
-    def __init__(self, box: SimulatedBox, host: str = LOOPBACK, port: int = 0) -> None:
-        self.box = box
+    daemon_threads = True
+    block_on_close = False
+
+    def __init__(self, address: tuple[str, int], handler: type[BaseHTTPRequestHandler],
+                 limit: int) -> None:
+        self.limit = limit
+        self.open = 0  # connections being served
+        self.handled = 0  # connections served to the end
+        self.turned_away = 0
+        self._count = threading.Lock()
+        self._closing = threading.Event()
+        super().__init__(address, handler)
+
+    def get_request(self) -> tuple[socket.socket, Any]:
+        try:
+            return super().get_request()
+        except OSError as exc:
+            if exc.errno in _STARVED:
+                self._closing.wait(BACKOFF)
+            raise  # the caller skips this round
+
+    def process_request(self, request: Any, client_address: Any) -> None:
+        with self._count:
+            full = self.open >= self.limit
+            if full:
+                self.turned_away += 1
+            else:
+                self.open += 1
+        if full:
+            try:
+                request.setblocking(False)
+                request.send(_BUSY)
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._done()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._done()
+
+    def _done(self) -> None:
+        with self._count:
+            self.open -= 1
+            self.handled += 1
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that went away or stalled is not the view's fault, and
+        # not worth a traceback between the box's lines.
+        if isinstance(sys.exception(), (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+    def server_close(self) -> None:
+        self._closing.set()
+        super().server_close()
+
+
+class ViewServer:
+    """The page and /state of one box, on (host, port); port 0 picks a free one.
+
+    `source` is called for each /state: it returns what BoxState.view() does.
+    """
+
+    def __init__(self, source: Source, host: str = LOOPBACK, port: int = 0, *,
+                 connections: int = CONNECTIONS, idle: float = IDLE) -> None:
+        self.source = source
         self.host = host
+        self.idle = idle
         self._assets = {path: (_asset(name), kind) for path, (name, kind) in _ASSETS.items()}
-        self._server = ThreadingHTTPServer((host, port), self._handler())
-        self._server.daemon_threads = True
+        self._server = _Server((host, port), self._handler(), connections)
         name = self._server.server_address
         self.address: tuple[str, int] = (str(name[0]), int(name[1]))
         self._thread: threading.Thread | None = None
@@ -91,12 +180,18 @@ class ViewServer:
         host = LOOPBACK if self.host in ("0.0.0.0", "") else self.address[0]
         return f"http://{host}:{self.address[1]}/"
 
+    @property
+    def connections(self) -> int:
+        """Connections being served now."""
+        return self._server.open
+
     def start(self) -> None:
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         name="korvax-sim-view", daemon=True)
         self._thread.start()
 
     def close(self) -> None:
+        self._server._closing.set()
         if self._thread is not None:
             self._server.shutdown()
             self._thread.join(5)
@@ -109,6 +204,7 @@ class ViewServer:
         class Handler(BaseHTTPRequestHandler):
             server_version = "korvax-sim-view"
             sys_version = ""
+            timeout = view.idle
 
             def log_message(self, format: str, *args: Any) -> None:
                 pass  # the box's own output stays readable
@@ -130,7 +226,7 @@ class ViewServer:
                     return
                 path = self.path.partition("?")[0]
                 if path == "/state":
-                    body = json.dumps(state_json(view.box), ensure_ascii=False).encode()
+                    body = json.dumps(state_json(view.source()), ensure_ascii=False).encode()
                     self._send(200, body, "application/json")
                 elif path in view._assets:
                     self._send(200, *view._assets[path])

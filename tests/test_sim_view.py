@@ -7,10 +7,16 @@ import os
 import pathlib
 import re
 import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
 
 import pytest
 
 from korvax_sim import SimulatedBox, Snapshot
+from korvax_sim.view import ViewServer
 
 LOOPBACK = "127.0.0.1"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -129,6 +135,142 @@ def test_view_bound_elsewhere_takes_address_literals_only():
         assert get(b, "/state", f"evil.example:{port}")[0] == 403
     finally:
         b.close()
+
+
+# --- a view that holds under hostile clients -------------------------------------
+
+def _quiet_source(text=""):
+    return lambda: (Snapshot(text=text), {"trail": [], "marks": [], "events": [],
+                                          "refused": [], "text_length": len(text)})
+
+
+@pytest.fixture
+def small_view():
+    """A view on a fixed state that serves two connections at once."""
+    made = []
+
+    def make(text="", **options):
+        v = ViewServer(_quiet_source(text), **{"connections": 2, **options})
+        v.start()
+        made.append(v)
+        return v
+
+    yield make
+    for v in made:
+        v.close()
+
+
+def _connect(view):
+    return socket.create_connection(view.address, timeout=30)
+
+
+def _request(path="/state", port=0):
+    return f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+
+
+def _answer(conn):
+    got = b""
+    while chunk := conn.recv(65536):
+        got += chunk
+    return got
+
+
+def _until(condition):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, "the view never got there"
+        time.sleep(0.01)
+
+
+def test_connections_beyond_the_bound_are_turned_away(small_view):
+    v = small_view(idle=600)
+    idle = [_connect(v), _connect(v)]
+    _until(lambda: v.connections == 2)
+    with _connect(v) as third:
+        assert _answer(third).startswith(b"HTTP/1.0 503 ")
+    idle.pop().close()
+    _until(lambda: v.connections < 2)
+    with _connect(v) as c:
+        c.sendall(_request(port=v.address[1]))
+        assert _answer(c).startswith(b"HTTP/1.0 200 ")
+    idle.pop().close()
+
+
+def test_an_idle_connection_is_closed(small_view):
+    v = small_view(idle=0.2)
+    with _connect(v) as c:
+        assert _answer(c) == b""  # closed by the view, not by the 30 s of this side
+    with _connect(v) as c:
+        c.sendall(b"GET /state HT")  # half a request, then silence
+        assert _answer(c) == b""
+
+
+def _reset(conn):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+LEAVERS = [
+    ("before-asking", lambda c, port: None),
+    ("mid-request", lambda c, port: c.sendall(_request(port=port)[:9])),
+    ("after-asking", lambda c, port: c.sendall(_request(port=port))),
+    ("mid-answer", lambda c, port: (c.sendall(_request(port=port)), c.recv(1))),
+]
+
+
+@pytest.mark.parametrize("leave", [c[1] for c in LEAVERS], ids=[c[0] for c in LEAVERS])
+def test_a_client_that_leaves_is_no_traceback(small_view, capsys, leave):
+    # An answer larger than the sockets' buffers, so that leaving after its
+    # first byte cuts it.
+    v = small_view(text="x" * (24 << 20))
+    c = _connect(v)
+    leave(c, v.address[1])
+    _reset(c)
+    _until(lambda: v._server.handled == 1)
+    assert capsys.readouterr().err == ""
+
+
+_STARVED_CHILD = """
+import json, os, resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 128), hard))
+from korvax_sim.state import Snapshot
+from korvax_sim.view import ViewServer
+v = ViewServer(lambda: (Snapshot(), {}))
+v.start()
+held = []
+while True:
+    try:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        break
+os.close(held.pop())
+c = socket.socket()  # the last descriptor: the view cannot accept it
+c.settimeout(30)
+c.connect(v.address)
+before = os.times()
+time.sleep(1)
+after = os.times()
+for fd in held:
+    os.close(fd)
+c.sendall(b"GET /state HTTP/1.0\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n" % v.address[1])
+answer = b""
+while chunk := c.recv(65536):
+    answer += chunk
+print(json.dumps({"cpu": after.user + after.system - before.user - before.system,
+                  "status": answer[:12].decode()}))
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="descriptor limits are POSIX")
+def test_no_spin_when_accept_fails():
+    # For a second the view cannot accept for want of descriptors; retrying at
+    # once would burn that second on a core. Load only lowers what is measured.
+    out = subprocess.run([sys.executable, "-c", _STARVED_CHILD], cwd=ROOT, capture_output=True,
+                         text=True, timeout=120, check=True).stdout
+    got = json.loads(out)
+    assert got["cpu"] < 0.2
+    assert got["status"] == "HTTP/1.0 200"  # served once descriptors are back
 
 
 # --- in a real browser ----------------------------------------------------------
