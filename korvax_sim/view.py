@@ -21,11 +21,13 @@ import json
 import socket
 import sys
 import threading
+import time
 from collections.abc import Callable
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from importlib import resources
 from typing import Any
 
+from .grammar import int_text
 from .state import Snapshot, snapshot_json
 
 Source = Callable[[], tuple[Snapshot, dict[str, Any]]]
@@ -33,8 +35,16 @@ Source = Callable[[], tuple[Snapshot, dict[str, Any]]]
 
 LOOPBACK = "127.0.0.1"
 CONNECTIONS = 8  # served at once: the page needs one or two
-IDLE = 5.0  # seconds a connection may wait between two reads or writes
+IDLE = 2.0  # seconds a connection may wait between two reads or writes
 BACKOFF = 0.1  # seconds to pause after accept() failed for want of resources
+# Connections taken per second, and at once after a quiet spell: a page takes
+# about ten a second; beyond the budget, the rest wait in the kernel's queue.
+ACCEPT_RATE = 40.0
+ACCEPT_BURST = 10
+# One /state answer is shared by the requests of this many seconds, so that
+# however many clients poll, building answers takes a bounded share of the
+# interpreter from the receiver.
+STATE_SHARED = 0.05
 # accept() fails with these while the listening socket stays readable: retried
 # at once, it would spin.
 _STARVED = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
@@ -70,6 +80,21 @@ def state_json(seen: tuple[Snapshot, dict[str, Any]]) -> dict[str, Any]:
     return data
 
 
+# JavaScript reads every JSON number as a double: beyond this, as text.
+_EXACT = 2**53 - 1
+
+
+def ints_as_text(data: Any) -> Any:
+    """data with every int beyond a double's exact range written as a decimal string."""
+    if type(data) is int:
+        return data if -_EXACT <= data <= _EXACT else int_text(data)
+    if isinstance(data, dict):
+        return {k: ints_as_text(v) for k, v in data.items()}
+    if isinstance(data, (list, tuple)):
+        return [ints_as_text(v) for v in data]
+    return data
+
+
 def _host_ok(host: str | None, port: int, bound: str) -> bool:
     """Whether a Host header names this server (an address or localhost, its own port)."""
     if host is None:
@@ -95,6 +120,7 @@ class _Server(ThreadingHTTPServer):
 
     daemon_threads = True
     block_on_close = False
+    request_queue_size = 64
 
     def __init__(self, address: tuple[str, int], handler: type[BaseHTTPRequestHandler],
                  limit: int) -> None:
@@ -104,9 +130,22 @@ class _Server(ThreadingHTTPServer):
         self.turned_away = 0
         self._count = threading.Lock()
         self._closing = threading.Event()
+        self._tokens = float(ACCEPT_BURST)
+        self._filled = time.monotonic()
         super().__init__(address, handler)
 
+    def _take_token(self) -> None:
+        now = time.monotonic()
+        self._tokens = min(float(ACCEPT_BURST), self._tokens + (now - self._filled) * ACCEPT_RATE)
+        self._filled = now
+        if self._tokens < 1:
+            self._closing.wait((1 - self._tokens) / ACCEPT_RATE)
+            self._tokens = 1.0
+            self._filled = time.monotonic()
+        self._tokens -= 1
+
     def get_request(self) -> tuple[socket.socket, Any]:
+        self._take_token()
         try:
             return super().get_request()
         except OSError as exc:
@@ -174,6 +213,21 @@ class ViewServer:
         name = self._server.server_address
         self.address: tuple[str, int] = (str(name[0]), int(name[1]))
         self._thread: threading.Thread | None = None
+        self._state_lock = threading.Lock()
+        self._state_bodies: dict[bool, tuple[float, bytes]] = {}
+
+    def state_body(self, ints_text: bool = False) -> bytes:
+        """The /state answer, shared by the requests of STATE_SHARED seconds;
+        `ints_text`: large integers as strings, for the page."""
+        with self._state_lock:
+            made, body = self._state_bodies.get(ints_text, (-1.0, b""))
+            if time.monotonic() - made >= STATE_SHARED or not body:
+                data = state_json(self.source())
+                if ints_text:
+                    data = ints_as_text(data)
+                body = json.dumps(data, ensure_ascii=False).encode()
+                self._state_bodies[ints_text] = (time.monotonic(), body)
+            return body
 
     @property
     def url(self) -> str:
@@ -224,9 +278,11 @@ class ViewServer:
                     self._send(403, b"this server answers to 127.0.0.1 or localhost only\n",
                                "text/plain; charset=utf-8")
                     return
-                path = self.path.partition("?")[0]
+                path, _, query = self.path.partition("?")
                 if path == "/state":
-                    body = json.dumps(state_json(view.source()), ensure_ascii=False).encode()
+                    # The page asks for ?ints=text: its JavaScript cannot hold
+                    # VIDPID(2**60 + 1, 3) or a wheel of 10**400 as numbers.
+                    body = view.state_body(ints_text=query == "ints=text")
                     self._send(200, body, "application/json")
                 elif path in view._assets:
                     self._send(200, *view._assets[path])

@@ -338,3 +338,102 @@ def test_page_in_a_browser(kx):
     assert before.stat().st_size > 1000 and after.stat().st_size > 1000
     assert before.read_bytes() != after.read_bytes()
 
+
+
+# What the page draws, from a source of the shape BoxState.view() gives: a
+# pile of marks at one spot, a drag between two moves, a reboot and a factory
+# reset, refusals grouped, the text's tail and integers no double holds.
+TAIL = "".join(f"line {i}\n" for i in range(200))
+PAGE_SNAPSHOT = Snapshot(
+    buttons=frozenset({"left"}), keys=frozenset({65, "a"}), vid=2**60 + 1, pid=3,
+    reboots=1, factory_resets=1, counts={"down": 2, "leftdown": 1}, malformed=26,
+    pointer=(300, 300), screen=(800, 600), wheel=10**400, text=TAIL)
+PAGE_VIEW = {
+    "trail": [[100, 100, False], [200, 100, False], [200, 200, True], [300, 200, True],
+              [300, 300, False]],
+    "marks": [["down", 100, 100, "a"], ["press", 100, 100, "65"],
+              ["leftdown", 100, 100, "left"], ["rightclick", 100, 100, "right"],
+              ["reboot", 400, 300, ""], ["reset", 500, 300, ""]],
+    "events": [[0.5, "down", "b'KX-LNK=key:down,a'", ""],
+               [1.25, "refused", "b'junk'", "no KX-LNK= tag at the start"],
+               [2.0, "string", "b'KX-LNK=key:string,<b>x</b>'", ""]],
+    "refused": [["no KX-LNK= tag at the start", "b'junk'", 26]],
+    "text_length": 100_000,
+}
+
+
+def test_state_for_the_page_has_exact_integers():
+    v = ViewServer(lambda: (PAGE_SNAPSHOT, PAGE_VIEW))
+    try:
+        v.start()
+        port = v.address[1]
+        plain = json.loads(_get_body(port, "/state"))
+        page = json.loads(_get_body(port, "/state?ints=text"))
+    finally:
+        v.close()
+    assert (plain["vid"], plain["wheel"]) == (2**60 + 1, 10**400)  # what scripts get
+    assert (page["vid"], page["pid"], page["wheel"]) == (str(2**60 + 1), 3, str(10**400))
+    assert page["view"] == plain["view"] == json.loads(json.dumps(PAGE_VIEW))
+
+
+def _get_body(port, path):
+    with socket.create_connection((LOOPBACK, port), timeout=30) as c:
+        c.sendall(f"GET {path} HTTP/1.0\r\nHost: {LOOPBACK}:{port}\r\n\r\n".encode())
+        return _answer(c).partition(b"\r\n\r\n")[2]
+
+
+def test_page_shows_what_happened():
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = _browser()
+    v = ViewServer(lambda: (PAGE_SNAPSHOT, PAGE_VIEW))
+    try:
+        v.start()
+        driver.get(v.url)
+        WebDriverWait(driver, 60).until(
+            lambda d: d.find_element("tag name", "body").get_attribute("data-total") == "29")
+        text = {i: driver.find_element("id", i).text for i in ("vidpid", "wheel", "text-length")}
+        assert text["vidpid"] == f"{2**60 + 1} (0x1000000000000001) / 3 (0x3)"
+        assert text["wheel"] == "1" + "0" * 400
+        assert text["text-length"] == f"100000 characters, the last {len(TAIL)} shown"
+        marks = driver.execute_script("""
+            return [...document.querySelectorAll('#marks g.mark')].map((g) => {
+              const b = g.firstElementChild.getBoundingClientRect();
+              const t = g.querySelector('text');
+              return [g.dataset.verb, t ? t.textContent : '', b.x + b.width / 2,
+                      b.y + b.height / 2, b.width];
+            });""")
+        assert [(m[0], m[1]) for m in marks] == [
+            ("down", "a"), ("press", "65"), ("leftdown", ""), ("rightclick", ""),
+            ("reboot", "reboot"), ("reset", "factory reset")]
+        # The four at (100, 100): no two closer than half a mark's width.
+        pile = marks[:4]
+        for i, a in enumerate(pile):
+            for b in pile[i + 1:]:
+                assert (a[2] - b[2]) ** 2 + (a[3] - b[3]) ** 2 > (a[4] / 2) ** 2, (a, b)
+        got = driver.execute_script("""
+            const all = (q, f) => [...document.querySelectorAll(q)].map(f);
+            const p = document.getElementById('text');
+            return {
+              drag: all('#trail polyline.drag', (e) => e.getAttribute('points')),
+              move: all('#trail polyline.move', (e) => e.getAttribute('points')),
+              pre: [p.scrollTop, p.clientHeight, p.scrollHeight],
+              events: all('#events li', (e) => [...e.children].map((c) => c.textContent)),
+              refused: all('#refused li', (e) => e.textContent),
+            };""")
+        assert got["drag"] == ["200,200 300,200"]
+        assert got["move"] == ["100,100 200,100 200,200", "300,200 300,300"]
+        top, height, full = got["pre"]
+        assert full > height and top + height >= full - 1  # scrolled to its end
+        assert got["events"] == [  # newest first, with time and the exact text
+            ["2.000 s", "string", "b'KX-LNK=key:string,<b>x</b>'"],
+            ["1.250 s", "refused", "b'junk'", "no KX-LNK= tag at the start"],
+            ["0.500 s", "down", "b'KX-LNK=key:down,a'"]]
+        assert got["refused"] == ["no KX-LNK= tag at the start: b'junk' \u00d726"]
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        driver.save_screenshot(str(SHOTS / "what-happened.png"))
+        driver.execute_script("document.getElementById('events').scrollIntoView()")
+        driver.save_screenshot(str(SHOTS / "events.png"))
+    finally:
+        driver.quit()
+        v.close()
