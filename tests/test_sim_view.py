@@ -383,9 +383,9 @@ def _get_body(port, path):
 
 
 def test_page_shows_what_happened():
+    driver = _browser()  # skips without a browser
     from selenium.webdriver.support.ui import WebDriverWait
 
-    driver = _browser()
     v = ViewServer(lambda: (PAGE_SNAPSHOT, PAGE_VIEW))
     try:
         v.start()
