@@ -41,10 +41,11 @@ BACKOFF = 0.1  # seconds to pause after accept() failed for want of resources
 # about ten a second; beyond the budget, the rest wait in the kernel's queue.
 ACCEPT_RATE = 40.0
 ACCEPT_BURST = 10
-# One /state answer is shared by the requests of this many seconds, so that
-# however many clients poll, building answers takes a bounded share of the
-# interpreter from the receiver.
-STATE_SHARED = 0.05
+# /state answers are built at most once in this many seconds, so that however
+# many clients poll, building them takes a bounded share of the interpreter
+# from the receiver. Requests meanwhile wait and share the next answer, built
+# after they arrived: never an older one.
+STATE_GAP = 0.05
 # accept() fails with these while the listening socket stays readable: retried
 # at once, it would spin.
 _STARVED = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
@@ -213,21 +214,42 @@ class ViewServer:
         name = self._server.server_address
         self.address: tuple[str, int] = (str(name[0]), int(name[1]))
         self._thread: threading.Thread | None = None
-        self._state_lock = threading.Lock()
-        self._state_bodies: dict[bool, tuple[float, bytes]] = {}
+        self._state_ready = threading.Condition()
+        self._building = False
+        self._built_at = -STATE_GAP  # when the last build ended
+        self._state_bodies: dict[bool, tuple[float, bytes]] = {}  # build's start, body
 
     def state_body(self, ints_text: bool = False) -> bytes:
-        """The /state answer, shared by the requests of STATE_SHARED seconds;
-        `ints_text`: large integers as strings, for the page."""
-        with self._state_lock:
-            made, body = self._state_bodies.get(ints_text, (-1.0, b""))
-            if time.monotonic() - made >= STATE_SHARED or not body:
-                data = state_json(self.source())
-                if ints_text:
-                    data = ints_as_text(data)
-                body = json.dumps(data, ensure_ascii=False).encode()
-                self._state_bodies[ints_text] = (time.monotonic(), body)
+        """The /state answer, as of this call or later; `ints_text`: large
+        integers as strings, for the page."""
+        arrived = time.monotonic()
+        with self._state_ready:
+            while True:
+                started, body = self._state_bodies.get(ints_text, (-1.0, b""))
+                if started >= arrived:
+                    return body  # built for a request that came after this one
+                if not self._building:
+                    wait = self._built_at + STATE_GAP - time.monotonic()
+                    if wait <= 0:
+                        break
+                    self._state_ready.wait(wait)
+                else:
+                    self._state_ready.wait()
+            self._building = True
+        started, body = time.monotonic(), b""
+        try:
+            data = state_json(self.source())
+            if ints_text:
+                data = ints_as_text(data)
+            body = json.dumps(data, ensure_ascii=False).encode()
             return body
+        finally:
+            with self._state_ready:
+                self._building = False
+                self._built_at = time.monotonic()
+                if body:
+                    self._state_bodies[ints_text] = (started, body)
+                self._state_ready.notify_all()
 
     @property
     def url(self) -> str:

@@ -70,6 +70,15 @@ def test_state_has_the_snapshot_fields(box):
     assert view["refused"] == [["no KX-LNK= tag at the start", "b'junk'"]]
 
 
+def test_state_is_never_older_than_the_request(box):
+    # However often /state is asked for, an answer shows what the box took
+    # before the request: expect() then GET sees the command.
+    for x in range(1, 6):
+        send(box, f"KX-LNK=mouse:move,{x},0".encode())
+        box.expect()
+        assert json.loads(get(box, "/state")[2])["counts"]["move"] == x
+
+
 def test_state_with_huge_values(box):
     big = "9" * 6000
     send(box, f"KX-LNK=mouse:wheel,{big}".encode(), f"KX-LNK=key:down,{big}".encode())
