@@ -224,7 +224,7 @@ class SimulatedBox:
             self.rcvbuf = receiver.rcvbuf
             if self.view_port is not None:
                 from .view import ViewServer
-                self.view = ViewServer(self, self.view_bind, self.view_port)
+                self.view = ViewServer(self._state.view, self.view_bind, self.view_port)
         except BaseException:
             if receiver is not None:
                 receiver.close(0)

@@ -187,8 +187,8 @@ def _plot_parser() -> argparse.ArgumentParser:
     p.add_argument("record", metavar="RECORD", help="a file written by korvax-sim --record")
     p.add_argument("-o", "--output", metavar="SVG",
                    help="where to write the picture (default: RECORD with .svg)")
-    p.add_argument("--screen", type=_screen, default=(1920, 1080), metavar="WxH",
-                   help="the virtual screen the box ran with (default 1920x1080)")
+    p.add_argument("--screen", type=_screen, metavar="WxH",
+                   help="the virtual screen to draw on (default: the record's, else 1920x1080)")
     p.add_argument("--title", default="", help="the caption's first words")
     return p
 
@@ -201,7 +201,10 @@ def plot_main(argv: list[str]) -> int:
     output = args.output or os.path.splitext(args.record)[0] + ".svg"
     try:
         with open(args.record, encoding="utf-8") as f:
-            picture = svg(replay(f, args.screen), args.title)
+            played = replay(f, args.screen)
+        picture = svg(played, args.title)
+        for warning in played.warnings:
+            print(f"korvax-sim plot: warning: {args.record!r}, {warning}", file=sys.stderr)
     except OSError as exc:
         parser.error(f"argument RECORD: cannot read {args.record!r}: {exc.strerror or exc}")
     except UnicodeDecodeError as exc:

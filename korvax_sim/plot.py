@@ -1,24 +1,35 @@
 """korvax-sim plot: a --record file drawn as an SVG of the virtual screen.
 
 The recorded commands are replayed through the box's own state, so the path is
-the one the pointer model gives: the pointer's path, clicks and presses marked
-where they happened, and a caption of the keys and the text typed.
+the one the pointer model gives: the pointer's path (drags, with a button
+held, drawn apart from moves), clicks, presses, reboots and factory resets
+marked where they happened (keys by name, several at one spot spread around
+it), and a caption of the keys, the end of the text typed and the refusals.
+
+A record starts with a header line, {"time": T, "screen": [W, H]}, that gives
+the screen; older records have none. A last line the box did not finish (cut
+off by a crash or a full disk) is left out with a warning.
 """
 
 from __future__ import annotations
 
+import itertools
 import json
-from collections.abc import Iterable
+import math
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from html import escape
 
-from .grammar import Malformed, decode, meaning
+from .grammar import Malformed, decode, int_text, meaning
 from .safe import clean
-from .state import DEFAULT_SCREEN, BoxState, Snapshot
+from .state import DEFAULT_SCREEN, BoxState, Snapshot, screen_size
 
 _COLOURS = {"leftclick": "#f59e0b", "leftdown": "#f59e0b", "rightclick": "#10b981",
             "middleclick": "#3b82f6", "middledown": "#3b82f6"}
+_BUTTONS = {"leftclick": "left", "leftdown": "left", "rightclick": "right",
+            "middleclick": "middle", "middledown": "middle"}
 _KEY_COLOUR = "#a855f7"
+_SYSTEM = {"reboot": ("#f97316", "reboot"), "reset": ("#e11d48", "factory reset")}
 CAPTION_CHARS = 140
 
 
@@ -35,25 +46,86 @@ class Replay:
     marks: list[tuple[str, int, int]] = field(default_factory=list)
     keys: list[str] = field(default_factory=list)
     final: Snapshot = field(default_factory=Snapshot)
+    held: list[bool] = field(default_factory=list)  # per path point: a button held there
+    labels: list[str] = field(default_factory=list)  # per mark: the key or the button
+    refused: list[tuple[str, int]] = field(default_factory=list)  # reason, how many in a row
+    warnings: list[str] = field(default_factory=list)
 
 
-def replay(lines: Iterable[str], screen: tuple[int, int] = DEFAULT_SCREEN) -> Replay:
-    """The pointer's path, marks, keys and final state of a record's lines."""
-    state = BoxState(screen)
-    out = Replay(state.screen, path=[(state.x, state.y, False)])
+def _header_screen(row: dict[str, object], number: int) -> tuple[int, int] | None:
+    """The screen of a header line ({"time": T, "screen": [W, H]}), None for other lines."""
+    if "screen" not in row or "text" in row or "verb" in row or "malformed" in row:
+        return None
+    value = row["screen"]
+    try:
+        if not isinstance(value, list) or len(value) != 2:
+            raise TypeError
+        return screen_size((value[0], value[1]))
+    except (TypeError, ValueError):
+        raise RecordError(f"line {number}: the header's screen is not [W, H]") from None
+
+
+def _rows(lines: Iterable[str], warnings: list[str]) -> Iterator[tuple[int, dict[str, object]]]:
+    """(line number, object) of each line; a last line cut off is left out, with a warning."""
+    pending: tuple[int, str] | None = None
     for number, line in enumerate(lines, 1):
+        if pending is not None:
+            yield _row(*pending)
+            pending = None
         if not line.strip():
             continue
+        if line.endswith("\n"):
+            yield _row(number, line)
+        else:
+            pending = (number, line)  # the last line, unless more follow
+    if pending is not None:
+        number, line = pending
         try:
-            row = json.loads(line)
-        except ValueError:
-            raise RecordError(f"line {number}: not JSON") from None
-        if not isinstance(row, dict):
-            raise RecordError(f"line {number}: not a JSON object")
-        if "screen" in row and "text" not in row and "malformed" not in row:
-            continue  # the box's header line
+            yield _row(number, line)
+        except RecordError:
+            warnings.append(f"line {number} was cut off ({len(line)} characters, no end "
+                            "of line): left out")
+
+
+def _row(number: int, line: str) -> tuple[int, dict[str, object]]:
+    try:
+        row = json.loads(line)
+    except ValueError:
+        raise RecordError(f"line {number}: not JSON") from None
+    if not isinstance(row, dict):
+        raise RecordError(f"line {number}: not a JSON object")
+    return number, row
+
+
+def replay(lines: Iterable[str], screen: tuple[int, int] | None = None) -> Replay:
+    """The pointer's path, marks, keys and final state of a record's lines.
+
+    `lines` as read from the file, each with its end of line (a last line
+    without one that is not whole was cut off). The screen is the record
+    header's, else `screen`, else 1920 x 1080; a `screen` given that
+    disagrees with the header is used, with a warning.
+    """
+    warnings: list[str] = []
+    rows = _rows(lines, warnings)
+    first = next(rows, None)
+    header = _header_screen(first[1], first[0]) if first is not None else None
+    chosen = screen or header or DEFAULT_SCREEN
+    state = BoxState(chosen)
+    out = Replay(state.screen, path=[(state.x, state.y, False)], held=[False],
+                 warnings=warnings)
+    if screen is not None and header is not None and screen_size(screen) != header:
+        warnings.append(f"the record was made on a {header[0]}x{header[1]} screen; drawn on "
+                        f"the {state.screen[0]}x{state.screen[1]} given")
+    if first is not None and header is None:
+        rows = itertools.chain([first], rows)
+    for number, row in rows:
         if "malformed" in row:
-            state.note_malformed(str(row.get("reason", "")))
+            reason = str(row.get("reason", ""))
+            state.note_malformed(reason)
+            if out.refused and out.refused[-1][0] == reason:
+                out.refused[-1] = (reason, out.refused[-1][1] + 1)
+            else:
+                out.refused.append((reason, 1))
             continue
         text = row.get("text")
         if not isinstance(text, str):
@@ -63,23 +135,67 @@ def replay(lines: Iterable[str], screen: tuple[int, int] = DEFAULT_SCREEN) -> Re
         except Malformed as exc:
             raise RecordError(f"line {number}: {exc.reason}") from None
         state.apply(cmd)
+        held = bool(state.buttons)
         if (state.x, state.y) != out.path[-1][:2]:
             out.path.append((state.x, state.y, cmd.verb == "absmove"))
-        if cmd.verb in _COLOURS or (cmd.family == "key" and cmd.verb in ("press", "down")):
+            out.held.append(held)
+        elif held and not out.held[-1]:
+            out.held[-1] = True  # a button went down here: the drag starts at this point
+        if cmd.family == "key" and cmd.verb in ("press", "down"):
             out.marks.append((cmd.verb, state.x, state.y))
+            out.labels.append(_key_label(cmd.values[0]))
+        elif cmd.verb in _COLOURS or cmd.verb in _SYSTEM:
+            out.marks.append((cmd.verb, state.x, state.y))
+            out.labels.append(_BUTTONS.get(cmd.verb, ""))
         if cmd.family == "key" and cmd.verb in ("press", "down", "up", "release"):
             out.keys.append(meaning(cmd).removeprefix("key "))
     out.final = state.snapshot()
     return out
 
 
-def _runs(path: list[tuple[int, int, bool]]) -> Iterable[tuple[int, int, bool]]:
-    """(first, last, jump) index ranges of path with one kind of step each."""
+def _key_label(key: object, limit: int = 24) -> str:
+    """A key as its mark's label: the int or the text, cut if long."""
+    text = int_text(key) if isinstance(key, int) else clean(str(key)) or "''"
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def _steps(r: Replay) -> list[tuple[bool, bool]]:
+    """(reached by absmove, a drag) of the step to each point of the path."""
+    held = r.held if len(r.held) == len(r.path) else [False] * len(r.path)
+    return [(False, False)] + [(r.path[i][2], held[i - 1] and held[i])
+                               for i in range(1, len(r.path))]
+
+
+def _runs(steps: list[tuple[bool, bool]]) -> Iterable[tuple[int, int, tuple[bool, bool]]]:
+    """(first, last, kind) index ranges of the path with one kind of step each."""
     start = 0
-    for i in range(1, len(path)):
-        if i + 1 == len(path) or path[i + 1][2] != path[i][2]:
-            yield start, i, path[i][2]
+    for i in range(1, len(steps)):
+        if i + 1 == len(steps) or steps[i + 1] != steps[i]:
+            yield start, i, steps[i]
             start = i
+
+
+def _spread(marks: list[tuple[str, int, int]], gap: float) -> list[tuple[float, float, float]]:
+    """Where each mark is drawn, and the direction of its label: the marks at
+    one spot after the first are put on rings around it."""
+    seen: dict[tuple[int, int], int] = {}
+    out = []
+    for _, x, y in marks:
+        k = seen.get((x, y), 0)
+        seen[(x, y)] = k + 1
+        if k == 0:
+            out.append((float(x), float(y), -math.pi / 4))
+            continue
+        ring = (k + 7) // 8
+        angle = (k - 1) * math.pi / 4 + ring * math.pi / 8
+        out.append((x + math.cos(angle) * gap * ring, y + math.sin(angle) * gap * ring, angle))
+    return out
+
+
+def _tail(text: str, limit: int = CAPTION_CHARS) -> str:
+    """The end of the text typed: the part typed last is what a reader checks."""
+    shown = repr(text)
+    return shown if len(shown) <= limit else "..." + shown[len(shown) - limit + 3:]
 
 
 def _short(text: str, limit: int = CAPTION_CHARS) -> str:
@@ -92,7 +208,7 @@ def svg(r: Replay, title: str = "") -> str:
     w, h = r.screen
     scale = 960 / w  # drawn 960 wide, whatever the screen
     dh = round(h * scale)
-    pad, caption = 16, 6
+    pad, caption = 16, 7
     height = dh + 2 * pad + 22 * caption
     dot = max(4, round(min(w, h) / 90))
     s = r.final
@@ -104,45 +220,75 @@ def svg(r: Replay, title: str = "") -> str:
         f'<rect width="{w}" height="{h}" fill="#eef2ff" stroke="#9ca3af" '
         f'stroke-width="{2 / scale:.3g}"/>',
     ]
-    # Relative moves as one solid line each run, absolute jumps dashed.
-    for start, end, jump in _runs(r.path):
-        style = (f'stroke-dasharray="{8 / scale:.3g} {6 / scale:.3g}" stroke-opacity="0.5"'
-                 if jump else 'stroke-opacity="0.8"')
-        parts.append(f'<polyline fill="none" stroke="#6366f1" stroke-width="{3 / scale:.3g}" '
-                     f'stroke-linejoin="round" {style} points="'
+    # One line per run of steps of a kind: moves solid, absolute jumps dashed,
+    # drags (a button held) thick and red.
+    for start, end, (jump, drag) in _runs(_steps(r)):
+        if drag:
+            style = f'stroke="#dc2626" stroke-width="{6 / scale:.3g}" stroke-opacity="0.8"'
+        else:
+            style = f'stroke="#6366f1" stroke-width="{3 / scale:.3g}" ' + (
+                f'stroke-dasharray="{8 / scale:.3g} {6 / scale:.3g}" stroke-opacity="0.5"'
+                if jump else 'stroke-opacity="0.8"')
+        parts.append(f'<polyline fill="none" {style} stroke-linejoin="round" points="'
                      + " ".join(f"{x},{y}" for x, y, _ in r.path[start:end + 1]) + '"/>')
     parts += [
         f'<circle cx="{r.path[0][0]}" cy="{r.path[0][1]}" r="{dot}" fill="none" '
         f'stroke="#374151" stroke-width="{2 / scale:.3g}"><title>start</title></circle>',
     ]
-    # Keys as squares under the clicks' circles, so a click at the same place shows.
-    for verb, x, y in sorted(r.marks, key=lambda m: m[0] in _COLOURS):
-        tip = f"<title>{escape(verb)} at {x}, {y}</title>"
+    labels = r.labels if len(r.labels) == len(r.marks) else [""] * len(r.marks)
+    side = dot * 3
+    font = max(10, round(side * 0.9))
+    thin = f'stroke="#111827" stroke-width="{1 / scale:.3g}"'
+    for (verb, mx, my), (x, y, angle), label in zip(r.marks, _spread(r.marks, side * 1.8),
+                                                     labels, strict=True):
+        tip = f"<title>{escape(verb)}{' ' + escape(label) if label else ''} at {mx}, {my}</title>"
+        if (x, y) != (mx, my):
+            parts.append(f'<line x1="{mx}" y1="{my}" x2="{x:.1f}" y2="{y:.1f}" stroke="#6b7280" '
+                         f'stroke-width="{1 / scale:.3g}"/>')
+        shown = ""
         if verb in _COLOURS:
-            parts.append(f'<circle cx="{x}" cy="{y}" r="{dot}" fill="{_COLOURS[verb]}" '
-                         f'stroke="#111827" stroke-width="{1 / scale:.3g}">{tip}</circle>')
+            parts.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="{dot}" fill="{_COLOURS[verb]}" '
+                         f'{thin}>{tip}</circle>')
+        elif verb in _SYSTEM:
+            colour, shown = _SYSTEM[verb]
+            d = side * 0.75
+            points = " ".join(f"{px:.1f},{py:.1f}" for px, py in
+                              ((x, y - d), (x + d, y), (x, y + d), (x - d, y)))
+            parts.append(f'<polygon points="{points}" fill="{colour}" {thin}>{tip}</polygon>')
         else:
-            side = dot * 3
-            parts.append(f'<rect x="{x - side / 2:.4g}" y="{y - side / 2:.4g}" width="{side}" '
-                         f'height="{side}" fill="{_KEY_COLOUR}" fill-opacity="0.6" '
-                         f'stroke="#111827" stroke-width="{1 / scale:.3g}">{tip}</rect>')
+            shown = label
+            parts.append(f'<rect x="{x - side / 2:.1f}" y="{y - side / 2:.1f}" width="{side}" '
+                         f'height="{side}" fill="{_KEY_COLOUR}" fill-opacity="0.8" '
+                         f'{thin}>{tip}</rect>')
+        if shown:
+            cos = math.cos(angle)
+            anchor = "start" if cos > 0.3 else "end" if cos < -0.3 else "middle"
+            parts.append(f'<text x="{x + cos * side * 0.8:.1f}" '
+                         f'y="{y + math.sin(angle) * side * 0.8:.1f}" font-size="{font}" '
+                         f'text-anchor="{anchor}" dominant-baseline="middle" fill="#111827" '
+                         f'stroke="#ffffff" stroke-width="{3 / scale:.3g}" paint-order="stroke" '
+                         f'font-family="monospace">{escape(shown)}</text>')
     x, y = s.pointer
     parts.append(f'<circle cx="{x}" cy="{y}" r="{dot * 2}" fill="none" stroke="#ef4444" '
                  f'stroke-width="{3 / scale:.3g}"><title>pointer at the end</title></circle>')
     parts.append("</g>")
     counts = ", ".join(f"{verb} {n}" for verb, n in sorted(s.counts.items())) or "none"
+    refused = ", ".join(f"{reason} x{n}" if n > 1 else reason for reason, n in r.refused)
     lines = [
         (title or "korvax-sim recording") + f": {w} x {h} virtual screen, pointer from "
         f"{r.path[0][0]}, {r.path[0][1]} to {x}, {y}",
         "keys: " + (", ".join(r.keys) or "none"),
-        "typed: " + (repr(s.text) if s.text else "nothing"),
-        f"commands: {s.total}, malformed: {s.malformed}",
+        "typed: " + (_tail(s.text) + f" ({len(s.text)} characters)" if s.text else "nothing"),
+        f"commands: {s.total}, malformed: {s.malformed}"
+        + (f", reboots: {s.reboots}, factory resets: {s.factory_resets}"
+           if s.reboots or s.factory_resets else ""),
         f"by verb: {counts}",
+        "refused: " + (refused or "none"),
         "marks: orange left, green right, blue middle button; purple squares keys; "
-        "dashed: absolute moves; open circles: start and end",
+        "diamonds reboot and reset; red: drags; dashed: absolute moves",
     ]
     for i, line in enumerate(lines):
         parts.append(f'<text x="{pad}" y="{dh + 2 * pad + 16 + 22 * i}" fill="#111827">'
-                     f'{escape(_short(line))}</text>')
+                     f'{escape(_short(line, CAPTION_CHARS + 40))}</text>')
     parts.append("</svg>")
     return "\n".join(parts) + "\n"

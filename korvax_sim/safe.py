@@ -5,7 +5,13 @@ from collections.abc import Buffer
 # C0 controls, DEL and C1 controls: a sender could move the cursor, clear
 # the screen or set the window title with them.
 _CONTROLS = [*range(0x00, 0x20), 0x7F, *range(0x80, 0xA0)]
-_CLEAN = {c: f"\\x{c:02x}" for c in _CONTROLS}
+# Lone surrogates (a stdout with surrogateescape writes U+DC80-U+DC9F as raw
+# C1 bytes), bidirectional controls, zero-width and invisible format
+# characters, the line and paragraph separators and the byte order mark: they
+# reorder or hide what a log shows. The same set as the import's lines.
+_FORMATS = [0x061C, *range(0x200B, 0x2010), *range(0x2028, 0x202F), *range(0x2060, 0x2070),
+            *range(0xD800, 0xE000), 0xFEFF]
+_CLEAN = {c: f"\\x{c:02x}" for c in _CONTROLS} | {c: f"\\u{c:04x}" for c in _FORMATS}
 # Inside quotes the backslash and the quote are escaped too, so the shown
 # text reads back unambiguously ("\x1b" typed versus an ESC received).
 _QUOTED = {**_CLEAN, ord("\\"): "\\\\", ord("'"): "\\'"}
@@ -14,7 +20,8 @@ BYTES_SHOWN = 200
 
 
 def clean(text: str) -> str:
-    """text with every control character written as \\xNN."""
+    """text with every control character written as \\xNN and every lone
+    surrogate or bidirectional/invisible format character as \\uNNNN."""
     return text.translate(_CLEAN)
 
 

@@ -114,6 +114,15 @@ def test_oversize_datagram_is_read_to_4096_bytes(fresh):
     pytest.param("oops\x1b[31m\n红".encode(),
                  lambda port: [unparsable(port, "oops\\x1b[31m\\x0a红")],
                  id="unparsable"),
+    # A stdout with surrogateescape (the C and C.UTF-8 locales) would write
+    # U+DC9B as a raw 0x9B byte, an 8-bit CSI.
+    pytest.param(json.dumps({"cid": "A1", "LAN": "x\udc9b2J\ud800"}).encode(),
+                 ["设备IP地址: x\\udc9b2J\\ud800", "设备ID编码: KXDV7R2M450A1"],
+                 id="lone-surrogates"),
+    pytest.param(obj(cid="\u202eA\u2066B\u2069", LAN="1\u200b2\u200d3\u2028\u2029\ufeff\u061c"),
+                 ["设备IP地址: 1\\u200b2\\u200d3\\u2028\\u2029\\ufeff\\u061c",
+                  "设备ID编码: KXDV7R2M450\\u202eA\\u2066B\\u2069"],
+                 id="bidi-and-invisible"),
 ])
 def test_network_text_is_printed_with_controls_escaped(fresh, payload, after):
     got = discover(fresh, payload)
@@ -125,6 +134,23 @@ def test_network_text_is_printed_with_controls_escaped(fresh, payload, after):
         message = json.loads(payload)
         assert (got["values"]["KXIP"], got["values"]["ID"]) == (
             message["LAN"], "KXDV7R2M450" + message["cid"])
+
+
+# The import's lines and the simulated box's escape the same characters: every
+# edge of every escaped range, each side, and all of Latin-1 (apart, so that
+# JSON does not join two surrogates into one character).
+_EDGES = [0x061C, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0xD800, 0xDBFF, 0xDC00,
+          0xDFFF, 0xFEFF]
+_SAMPLE = ".".join(map(chr, sorted({*range(0x100), *(e + d for e in _EDGES for d in (-1, 0, 1)),
+                                   0x4F60, 0x1F600, 0x10FFFF})))
+
+
+def test_import_escapes_what_the_simulated_box_escapes(fresh):
+    from korvax_sim.safe import clean
+
+    got = discover(fresh, json.dumps({"cid": "A1", "LAN": _SAMPLE}).encode())
+    assert got["lines"][len(PROGRESS)] == "设备IP地址: " + clean(_SAMPLE)
+    assert got["values"]["KXIP"] == _SAMPLE
 
 
 def test_no_box_waits_ten_seconds_then_reports_and_succeeds(fresh):

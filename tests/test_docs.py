@@ -479,3 +479,62 @@ def test_simulator_reference_names_everything():
     assert len(options) >= 10
     for option in options:
         assert f"`{option}" in text, option
+
+
+# --- every python block of the README and docs runs ---------------------------
+
+# Pages whose blocks another test runs (sim.md above; kit.md's examples after
+# its set-up heading, in test_kit_docs.py), and the first script, run
+# separately.
+_RUN_ELSEWHERE = {"sim.md": None, "kit.md": "## How the examples are checked"}
+FILE_HEADER = re.compile(r"^# (\w+\.py)$", re.MULTILINE)
+
+
+def _doc_blocks():
+    found = []
+    for path in [README, *sorted((ROOT / "docs").glob("*.md"))]:
+        text = path.read_text(encoding="utf-8")
+        if path.name in _RUN_ELSEWHERE:
+            cut = _RUN_ELSEWHERE[path.name]
+            if cut is None:
+                continue
+            text = text.partition(cut)[0]
+        for i, block in enumerate(re.findall(r"```python\n(.*?)```", text, re.DOTALL)):
+            found.append(pytest.param(block, id=f"{path.name}-{i}"))
+    return found
+
+
+def _files(block):
+    """A block as files: split at "# name.py" lines, else one file of its own."""
+    parts = FILE_HEADER.split(block)
+    if len(parts) == 1:
+        return {"test_block.py" if "def test_" in block else "block.py": block}
+    return {name: body for name, body in zip(parts[1::2], parts[2::2], strict=True)}
+
+
+@pytest.fixture
+def announcing_box():
+    """A box where a script finds one: on 127.0.0.1:59180, announcing to 59188."""
+    from korvax_sim import SimulatedBox
+
+    with SimulatedBox(interval=0.05) as box:
+        yield box
+
+
+@pytest.mark.parametrize("block", _doc_blocks())
+def test_doc_block_runs(block, announcing_box, tmp_path):
+    files = _files(block)
+    for name, body in files.items():
+        (tmp_path / name).write_text(body, encoding="utf-8")
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    if "block.py" in files:
+        run = [sys.executable, "block.py"]
+    else:  # test files, with a conftest.py maybe: as pytest runs them
+        run = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p",
+               "no:randomly", "."]
+    proc = subprocess.run(run, capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                          env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    if "block.py" not in files:
+        assert re.search(r"\b[1-9]\d* passed\b", proc.stdout) and "failed" not in proc.stdout, \
+            proc.stdout

@@ -25,9 +25,16 @@ ALL = LOOKED_UP + ["ID", "UUID"]
 RECEIVE_SIZE = 4096
 
 
+# Written out: C0, DEL and C1 as \xNN; lone surrogates, bidirectional controls,
+# zero-width and invisible format characters, the line and paragraph
+# separators and the byte order mark as \uNNNN.
+FORMATS = {0x061C, *range(0x200B, 0x2010), *range(0x2028, 0x202F), *range(0x2060, 0x2070),
+           *range(0xD800, 0xE000), 0xFEFF}
+
+
 def printable(text):
-    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f else c
-                   for c in text)
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f
+                   else f"\\u{ord(c):04x}" if ord(c) in FORMATS else c for c in text)
 
 
 def outcome(payload, port):
@@ -56,7 +63,8 @@ def outcome(payload, port):
 
 controls = st.sampled_from([chr(c) for c in [*range(0x20), *range(0x7f, 0xa0)]])
 network_text = st.lists(st.one_of(st.characters(), controls, st.sampled_from(
-    ["\u2028", "\u2029", "\xa0", "你好", "\ud800", "\udfff", "\x1b[2J"])), max_size=12).map("".join)
+    ["\u2028", "\u2029", "\xa0", "你好", "\ud800", "\udfff", "\x1b[2J", "\udc9b", "\u202e",
+     "\u2066", "\u200b", "\u200d", "\ufeff", "\u061c", "\u2060"])), max_size=12).map("".join)
 scalars = st.one_of(st.none(), st.booleans(), st.integers(), st.integers(-10**60, 10**60),
                     st.floats(), st.sampled_from([math.nan, math.inf, -math.inf, -0.0]),
                     network_text)

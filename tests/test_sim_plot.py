@@ -52,9 +52,9 @@ def test_svg_is_well_formed_and_escapes_text(tmp_path):
     assert [line.get("points") for line in lines] == ["960,540 1060,540", "1060,540 480,270",
                                                       "480,270 0,275"]
     assert "stroke-dasharray" in lines[1].attrib and "stroke-dasharray" not in lines[0].attrib
-    captions = [t.text for t in root.iter(f"{SVG}text")]
+    captions = [t.text for t in root.findall(f"{SVG}text")]  # under the picture
     assert captions[0].startswith("<t>: 1920 x 1080 virtual screen")
-    assert r"typed: '<b>&\x1b'" in captions
+    assert r"typed: '<b>&\x1b' (5 characters)" in captions
     assert "\x1b" not in picture
 
 
@@ -72,7 +72,93 @@ def test_screen_given_to_the_plot():
 ], ids=["not-json", "not-an-object", "no-text", "malformed-text", "lone-surrogate"])
 def test_bad_record_lines(line, message):
     with pytest.raises(RecordError, match=message):
-        replay([line])
+        replay([line + "\n"])
+
+
+def cmd(text):
+    return json.dumps({"time": 1.0, "text": text}) + "\n"
+
+
+def junk(reason="no KX-LNK= tag at the start"):
+    return json.dumps({"time": 1.0, "malformed": "b'junk'", "reason": reason}) + "\n"
+
+
+HEADER = json.dumps({"time": 1.0, "screen": [800, 600]}) + "\n"
+TO_QUARTER = cmd("KX-LNK=mouse:absmove,1,1, 4, 4")
+
+
+@pytest.mark.parametrize("lines, screen, drawn, pointer, warned", [
+    ([HEADER, TO_QUARTER], None, (800, 600), (200, 150), None),
+    ([TO_QUARTER], None, (1920, 1080), (480, 270), None),
+    ([TO_QUARTER], (100, 40), (100, 40), (25, 10), None),
+    ([HEADER, TO_QUARTER], (800, 600), (800, 600), (200, 150), None),
+    ([HEADER, TO_QUARTER], (1920, 1080), (1920, 1080), (480, 270), "made on a 800x600 screen"),
+], ids=["from-the-header", "no-header", "given", "given-agrees", "given-disagrees"])
+def test_screen_of_the_record(lines, screen, drawn, pointer, warned):
+    r = replay(lines, screen)
+    assert (r.screen, r.final.pointer) == (drawn, pointer)
+    assert [w for w in r.warnings if warned and warned in w] == r.warnings
+    assert bool(r.warnings) == bool(warned)
+
+
+@pytest.mark.parametrize("header", ['{"time": 1, "screen": [0, 5]}', '{"screen": "800x600"}',
+                                    '{"screen": [800]}'], ids=["zero", "text", "one-number"])
+def test_bad_header(header):
+    with pytest.raises(RecordError, match="line 1: the header's screen is not"):
+        replay([header + "\n", TO_QUARTER])
+
+
+def test_a_last_line_cut_off_is_left_out_with_a_warning():
+    cut = cmd("KX-LNK=mouse:leftclick")[:25]
+    r = replay([HEADER, TO_QUARTER, cut])
+    assert r.final.total == 1 and r.screen == (800, 600)
+    assert r.warnings == ["line 3 was cut off (25 characters, no end of line): left out"]
+    # Cut anywhere else, or whole but wrong, it is an error as before.
+    with pytest.raises(RecordError, match="line 2: not JSON"):
+        replay([HEADER, cut + "\n", TO_QUARTER])
+    assert replay([TO_QUARTER.rstrip("\n")]).warnings == []  # whole, only its end of line lost
+
+
+SHOW = [HEADER, cmd("KX-LNK=mouse:move,-300,-200"), cmd("KX-LNK=mouse:leftclick"),
+        cmd("KX-LNK=key:down,65"), cmd("KX-LNK=key:press,a"), cmd("KX-LNK=mouse:rightclick"),
+        cmd("KX-LNK=mouse:leftdown"), cmd("KX-LNK=mouse:move,100,0"),
+        cmd("KX-LNK=mouse:move,0,100"), cmd("KX-LNK=mouse:leftup"),
+        cmd("KX-LNK=mouse:move,50,50"), cmd("KX-LNK=system:reboot"), cmd("KX-LNK=factory"),
+        junk(), junk(), junk(), junk("key:press needs a key"),
+        cmd("KX-LNK=key:string," + "x" * 300 + "THE END")]
+
+
+def test_svg_shows_what_happened():
+    r = replay(SHOW)
+    root = ET.fromstring(svg(r))
+    lines = {line.get("points"): line.get("stroke") for line in root.iter(f"{SVG}polyline")}
+    # The drag between leftdown and leftup, apart from the moves before and after.
+    assert lines == {"400,300 100,100": "#6366f1", "100,100 200,100 200,200": "#dc2626",
+                     "200,200 250,250": "#6366f1"}
+    texts = [t.text for t in root.iter(f"{SVG}text")]
+    assert texts[:4] == ["65", "a", "reboot", "factory reset"]  # keys by name
+    # The four marks at (100, 100), a click, two keys and a right click: four places.
+    at = [(float(e.get("cx", e.get("x", 0))), float(e.get("cy", e.get("y", 0))))
+          for e in root.iter() if e.tag in (f"{SVG}circle", f"{SVG}rect")
+          and (e.findtext(f"{SVG}title") or "").endswith("at 100, 100")]
+    assert len(at) == len(set(at)) == 5  # with the leftdown, at the same spot
+    assert len([e for e in root.iter(f"{SVG}polygon")]) == 2
+    caption = texts[4:]
+    assert "refused: no KX-LNK= tag at the start x3, key:press needs a key" in caption
+    assert any(t.startswith("typed: ...") and "THE END' (307 characters)" in t for t in caption)
+    assert any("reboots: 1, factory resets: 1" in t for t in caption)
+
+
+def test_plot_command_warns(tmp_path):
+    record = tmp_path / "cut.jsonl"
+    record.write_text(HEADER + TO_QUARTER + '{"time": 2, "te', "utf-8")
+    proc = plot(str(record), "--screen", "1920x1080")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines() == [
+        f"korvax-sim plot: warning: {str(record)!r}, the record was made on a 800x600 screen; "
+        "drawn on the 1920x1080 given",
+        f"korvax-sim plot: warning: {str(record)!r}, line 3 was cut off (15 characters, no end "
+        "of line): left out"]
 
 
 def plot(*args):

@@ -7,10 +7,16 @@ import os
 import pathlib
 import re
 import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
 
 import pytest
 
 from korvax_sim import SimulatedBox, Snapshot
+from korvax_sim.view import ViewServer
 
 LOOPBACK = "127.0.0.1"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -67,6 +73,15 @@ def test_state_has_the_snapshot_fields(box):
         ["set", "b'KX-LNK=vidpid:set,1,2'", ""],
         ["refused", "b'junk'", "no KX-LNK= tag at the start"]]
     assert view["text_length"] == 4
+
+
+def test_state_is_never_older_than_the_request(box):
+    # However often /state is asked for, an answer shows what the box took
+    # before the request: expect() then GET sees the command.
+    for x in range(1, 6):
+        send(box, f"KX-LNK=mouse:move,{x},0".encode())
+        box.expect()
+        assert json.loads(get(box, "/state")[2])["counts"]["move"] == x
 
 
 def test_state_with_huge_values(box):
@@ -136,6 +151,142 @@ def test_view_bound_elsewhere_takes_address_literals_only():
         b.close()
 
 
+# --- a view that holds under hostile clients -------------------------------------
+
+def _quiet_source(text=""):
+    return lambda: (Snapshot(text=text), {"trail": [], "marks": [], "events": [],
+                                          "refused": [], "text_length": len(text)})
+
+
+@pytest.fixture
+def small_view():
+    """A view on a fixed state that serves two connections at once."""
+    made = []
+
+    def make(text="", **options):
+        v = ViewServer(_quiet_source(text), **{"connections": 2, **options})
+        v.start()
+        made.append(v)
+        return v
+
+    yield make
+    for v in made:
+        v.close()
+
+
+def _connect(view):
+    return socket.create_connection(view.address, timeout=30)
+
+
+def _request(path="/state", port=0):
+    return f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+
+
+def _answer(conn):
+    got = b""
+    while chunk := conn.recv(65536):
+        got += chunk
+    return got
+
+
+def _until(condition):
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, "the view never got there"
+        time.sleep(0.01)
+
+
+def test_connections_beyond_the_bound_are_turned_away(small_view):
+    v = small_view(idle=600)
+    idle = [_connect(v), _connect(v)]
+    _until(lambda: v.connections == 2)
+    with _connect(v) as third:
+        assert _answer(third).startswith(b"HTTP/1.0 503 ")
+    idle.pop().close()
+    _until(lambda: v.connections < 2)
+    with _connect(v) as c:
+        c.sendall(_request(port=v.address[1]))
+        assert _answer(c).startswith(b"HTTP/1.0 200 ")
+    idle.pop().close()
+
+
+def test_an_idle_connection_is_closed(small_view):
+    v = small_view(idle=0.2)
+    with _connect(v) as c:
+        assert _answer(c) == b""  # closed by the view, not by the 30 s of this side
+    with _connect(v) as c:
+        c.sendall(b"GET /state HT")  # half a request, then silence
+        assert _answer(c) == b""
+
+
+def _reset(conn):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+
+
+LEAVERS = [
+    ("before-asking", lambda c, port: None),
+    ("mid-request", lambda c, port: c.sendall(_request(port=port)[:9])),
+    ("after-asking", lambda c, port: c.sendall(_request(port=port))),
+    ("mid-answer", lambda c, port: (c.sendall(_request(port=port)), c.recv(1))),
+]
+
+
+@pytest.mark.parametrize("leave", [c[1] for c in LEAVERS], ids=[c[0] for c in LEAVERS])
+def test_a_client_that_leaves_is_no_traceback(small_view, capsys, leave):
+    # An answer larger than the sockets' buffers, so that leaving after its
+    # first byte cuts it.
+    v = small_view(text="x" * (24 << 20))
+    c = _connect(v)
+    leave(c, v.address[1])
+    _reset(c)
+    _until(lambda: v._server.handled == 1)
+    assert capsys.readouterr().err == ""
+
+
+_STARVED_CHILD = """
+import json, os, resource, socket, sys, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, 128), hard))
+from korvax_sim.state import Snapshot
+from korvax_sim.view import ViewServer
+v = ViewServer(lambda: (Snapshot(), {}))
+v.start()
+held = []
+while True:
+    try:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        break
+os.close(held.pop())
+c = socket.socket()  # the last descriptor: the view cannot accept it
+c.settimeout(30)
+c.connect(v.address)
+before = os.times()
+time.sleep(1)
+after = os.times()
+for fd in held:
+    os.close(fd)
+c.sendall(b"GET /state HTTP/1.0\\r\\nHost: 127.0.0.1:%d\\r\\n\\r\\n" % v.address[1])
+answer = b""
+while chunk := c.recv(65536):
+    answer += chunk
+print(json.dumps({"cpu": after.user + after.system - before.user - before.system,
+                  "status": answer[:12].decode()}))
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="descriptor limits are POSIX")
+def test_no_spin_when_accept_fails():
+    # For a second the view cannot accept for want of descriptors; retrying at
+    # once would burn that second on a core. Load only lowers what is measured.
+    out = subprocess.run([sys.executable, "-c", _STARVED_CHILD], cwd=ROOT, capture_output=True,
+                         text=True, timeout=120, check=True).stdout
+    got = json.loads(out)
+    assert got["cpu"] < 0.2
+    assert got["status"] == "HTTP/1.0 200"  # served once descriptors are back
+
+
 # --- in a real browser ----------------------------------------------------------
 
 def _browser():
@@ -201,3 +352,102 @@ def test_page_in_a_browser(kx):
     assert before.stat().st_size > 1000 and after.stat().st_size > 1000
     assert before.read_bytes() != after.read_bytes()
 
+
+
+# What the page draws, from a source of the shape BoxState.view() gives: a
+# pile of marks at one spot, a drag between two moves, a reboot and a factory
+# reset, refusals grouped, the text's tail and integers no double holds.
+TAIL = "".join(f"line {i}\n" for i in range(200))
+PAGE_SNAPSHOT = Snapshot(
+    buttons=frozenset({"left"}), keys=frozenset({65, "a"}), vid=2**60 + 1, pid=3,
+    reboots=1, factory_resets=1, counts={"down": 2, "leftdown": 1}, malformed_count=26,
+    pointer=(300, 300), screen=(800, 600), wheel=10**400, text=TAIL)
+PAGE_VIEW = {
+    "trail": [[100, 100, False], [200, 100, False], [200, 200, True], [300, 200, True],
+              [300, 300, False]],
+    "marks": [["down", 100, 100, "a"], ["press", 100, 100, "65"],
+              ["leftdown", 100, 100, "left"], ["rightclick", 100, 100, "right"],
+              ["reboot", 400, 300, ""], ["reset", 500, 300, ""]],
+    "events": [[0.5, "down", "b'KX-LNK=key:down,a'", ""],
+               [1.25, "refused", "b'junk'", "no KX-LNK= tag at the start"],
+               [2.0, "string", "b'KX-LNK=key:string,<b>x</b>'", ""]],
+    "refused": [["no KX-LNK= tag at the start", "b'junk'", 26]],
+    "text_length": 100_000,
+}
+
+
+def test_state_for_the_page_has_exact_integers():
+    v = ViewServer(lambda: (PAGE_SNAPSHOT, PAGE_VIEW))
+    try:
+        v.start()
+        port = v.address[1]
+        plain = json.loads(_get_body(port, "/state"))
+        page = json.loads(_get_body(port, "/state?ints=text"))
+    finally:
+        v.close()
+    assert (plain["vid"], plain["wheel"]) == (2**60 + 1, 10**400)  # what scripts get
+    assert (page["vid"], page["pid"], page["wheel"]) == (str(2**60 + 1), 3, str(10**400))
+    assert page["view"] == plain["view"] == json.loads(json.dumps(PAGE_VIEW))
+
+
+def _get_body(port, path):
+    with socket.create_connection((LOOPBACK, port), timeout=30) as c:
+        c.sendall(f"GET {path} HTTP/1.0\r\nHost: {LOOPBACK}:{port}\r\n\r\n".encode())
+        return _answer(c).partition(b"\r\n\r\n")[2]
+
+
+def test_page_shows_what_happened():
+    driver = _browser()  # skips without a browser
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    v = ViewServer(lambda: (PAGE_SNAPSHOT, PAGE_VIEW))
+    try:
+        v.start()
+        driver.get(v.url)
+        WebDriverWait(driver, 60).until(
+            lambda d: d.find_element("tag name", "body").get_attribute("data-total") == "29")
+        text = {i: driver.find_element("id", i).text for i in ("vidpid", "wheel", "text-length")}
+        assert text["vidpid"] == f"{2**60 + 1} (0x1000000000000001) / 3 (0x3)"
+        assert text["wheel"] == "1" + "0" * 400
+        assert text["text-length"] == f"100000 characters, the last {len(TAIL)} shown"
+        marks = driver.execute_script("""
+            return [...document.querySelectorAll('#marks g.mark')].map((g) => {
+              const b = g.firstElementChild.getBoundingClientRect();
+              const t = g.querySelector('text');
+              return [g.dataset.verb, t ? t.textContent : '', b.x + b.width / 2,
+                      b.y + b.height / 2, b.width];
+            });""")
+        assert [(m[0], m[1]) for m in marks] == [
+            ("down", "a"), ("press", "65"), ("leftdown", ""), ("rightclick", ""),
+            ("reboot", "reboot"), ("reset", "factory reset")]
+        # The four at (100, 100): no two closer than half a mark's width.
+        pile = marks[:4]
+        for i, a in enumerate(pile):
+            for b in pile[i + 1:]:
+                assert (a[2] - b[2]) ** 2 + (a[3] - b[3]) ** 2 > (a[4] / 2) ** 2, (a, b)
+        got = driver.execute_script("""
+            const all = (q, f) => [...document.querySelectorAll(q)].map(f);
+            const p = document.getElementById('text');
+            return {
+              drag: all('#trail polyline.drag', (e) => e.getAttribute('points')),
+              move: all('#trail polyline.move', (e) => e.getAttribute('points')),
+              pre: [p.scrollTop, p.clientHeight, p.scrollHeight],
+              events: all('#events li', (e) => [...e.children].map((c) => c.textContent)),
+              refused: all('#refused li', (e) => e.textContent),
+            };""")
+        assert got["drag"] == ["200,200 300,200"]
+        assert got["move"] == ["100,100 200,100 200,200", "300,200 300,300"]
+        top, height, full = got["pre"]
+        assert full > height and top + height >= full - 1  # scrolled to its end
+        assert got["events"] == [  # newest first, with time and the exact text
+            ["2.000 s", "string", "b'KX-LNK=key:string,<b>x</b>'"],
+            ["1.250 s", "refused", "b'junk'", "no KX-LNK= tag at the start"],
+            ["0.500 s", "down", "b'KX-LNK=key:down,a'"]]
+        assert got["refused"] == ["no KX-LNK= tag at the start: b'junk' \u00d726"]
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        driver.save_screenshot(str(SHOTS / "what-happened.png"))
+        driver.execute_script("document.getElementById('events').scrollIntoView()")
+        driver.save_screenshot(str(SHOTS / "events.png"))
+    finally:
+        driver.quit()
+        v.close()

@@ -5,7 +5,9 @@
 const SVG = "http://www.w3.org/2000/svg";
 const POLL_MS = 100;
 const KIND = { leftclick: "left", leftdown: "left", rightclick: "right",
-               middleclick: "middle", middledown: "middle", press: "key", down: "key" };
+               middleclick: "middle", middledown: "middle", press: "key", down: "key",
+               reboot: "reboot", reset: "reset" };
+const NAMES = { reboot: "reboot", reset: "factory reset" };
 
 function $(id) { return document.getElementById(id); }
 
@@ -16,12 +18,132 @@ function set(id, text) {
 
 function list(values) { return values.length ? values.join(", ") : "none"; }
 
+// Integers beyond a double's exact range come as decimal strings (?ints=text).
 function hex(n) {
-  return typeof n === "number" ? n + " (0x" + n.toString(16) + ")" : String(n);
+  try {
+    return String(n) + " (0x" + BigInt(n).toString(16) + ")";
+  } catch (err) {
+    return String(n);
+  }
+}
+
+function el(name, attrs, text) {
+  const e = document.createElementNS(SVG, name);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function html(name, text, cls) {
+  const e = document.createElement(name);
+  if (text !== undefined) e.textContent = text;
+  if (cls) e.className = cls;
+  return e;
+}
+
+// The path as runs of moves: drawn as a drag where a button was held at
+// both ends of a step, as a plain move elsewhere.
+function drawTrail(trail) {
+  const runs = [];
+  let run = null;
+  for (let i = 1; i < trail.length; i++) {
+    const drag = Boolean(trail[i - 1][2] && trail[i][2]);
+    if (!run || run.drag !== drag) {
+      run = { drag, points: [trail[i - 1]] };
+      runs.push(run);
+    }
+    run.points.push(trail[i]);
+  }
+  $("trail").replaceChildren(...runs.map((r) => el("polyline", {
+    class: r.drag ? "drag" : "move",
+    points: r.points.map((q) => q[0] + "," + q[1]).join(" "),
+  })));
+}
+
+// Marks at one spot are spread on rings around it, each with a thin line
+// back to the spot, so none hides another.
+function drawMarks(marks, r) {
+  const seen = new Map();
+  const side = Math.round(r * 2.2);
+  const nodes = [];
+  for (const m of marks) {
+    const [verb, mx, my] = m;
+    const label = m.length > 3 ? String(m[3]) : "";
+    const kind = KIND[verb] || "key";
+    const spot = mx + "," + my;
+    const k = seen.get(spot) || 0;
+    seen.set(spot, k + 1);
+    let x = mx, y = my, angle = -Math.PI / 4;
+    if (k > 0) {
+      const ring = Math.ceil(k / 8);
+      angle = (k - 1) * Math.PI / 4 + (ring - 1) * Math.PI / 8 + Math.PI / 8;
+      x = mx + Math.cos(angle) * side * 1.8 * ring;
+      y = my + Math.sin(angle) * side * 1.8 * ring;
+      nodes.push(el("line", { class: "tether", x1: mx, y1: my, x2: x, y2: y }));
+    }
+    const g = el("g", { class: "mark " + kind, "data-verb": verb, "data-label": label });
+    if (kind === "key") {
+      g.appendChild(el("rect", { x: x - side / 2, y: y - side / 2, width: side, height: side }));
+    } else if (kind === "reboot" || kind === "reset") {
+      const d = side * 0.75;
+      g.appendChild(el("polygon", {
+        points: [[x, y - d], [x + d, y], [x, y + d], [x - d, y]].map((p) => p.join(",")).join(" "),
+      }));
+    } else {
+      g.appendChild(el("circle", { cx: x, cy: y, r: Math.round(r * 0.8) }));
+    }
+    // Keys by name, reboots and resets by word; the buttons by colour. The
+    // label points away from the spot, where the other marks are not.
+    const shown = kind === "key" ? label : (NAMES[verb] || "");
+    if (shown) {
+      const cos = Math.cos(angle);
+      g.appendChild(el("text", {
+        x: x + cos * side * 0.8, y: y + Math.sin(angle) * side * 0.8,
+        "text-anchor": cos > 0.3 ? "start" : cos < -0.3 ? "end" : "middle",
+        "dominant-baseline": "middle", "font-size": Math.round(side * 0.9) }, shown));
+    }
+    g.appendChild(el("title", {}, verb + (label ? " " + label : "") + " at " + mx + ", " + my));
+    nodes.push(g);
+  }
+  $("marks").replaceChildren(...nodes);
+}
+
+function drawEvents(events) {
+  const rows = events.slice().reverse().map(([t, verb, shown, reason]) => {
+    const li = html("li", undefined, verb === "refused" ? "refused" : "");
+    li.appendChild(html("span", Number(t).toFixed(3) + " s", "time"));
+    li.appendChild(html("span", verb, "verb"));
+    li.appendChild(html("span", shown, "shown"));
+    if (reason) li.appendChild(html("span", reason, "reason"));
+    return li;
+  });
+  $("events").replaceChildren(...(rows.length ? rows : [html("li", "none")]));
+}
+
+function drawRefused(refused) {
+  const rows = refused.map((r) => {
+    const [reason, shown] = r;
+    const count = r.length > 2 ? r[2] : 1;
+    const li = html("li", reason + ": " + shown);
+    if (count > 1) li.appendChild(html("span", " \u00d7" + count, "count"));
+    return li;
+  });
+  $("refused").replaceChildren(...(rows.length ? rows : [html("li", "none")]));
+}
+
+function drawText(text, total) {
+  const pre = $("text");
+  if (pre.textContent !== text) {
+    pre.textContent = text;
+    pre.scrollTop = pre.scrollHeight;  // the latest typed, not the start
+  }
+  const length = total === undefined ? text.length : total;
+  set("text-length", length === text.length ? length + " characters"
+    : length + " characters, the last " + text.length + " shown");
 }
 
 function draw(s) {
-  const [w, h] = s.screen;
+  const [w, h] = s.screen.map(Number);
   const [x, y] = s.pointer;
   const svg = $("screen");
   const box = "0 0 " + w + " " + h;
@@ -40,33 +162,12 @@ function draw(s) {
     const line = $(id);
     ["x1", "y1", "x2", "y2"].forEach((k, i) => line.setAttribute(k, a[i]));
   }
-  $("trail").setAttribute("points", s.view.trail.map((q) => q[0] + "," + q[1]).join(" "));
-  const marks = $("marks");
-  // Keys as squares under the buttons' circles, so both show at one place.
-  const ordered = s.view.marks.filter((m) => KIND[m[0]] === "key")
-    .concat(s.view.marks.filter((m) => KIND[m[0]] !== "key"));
-  marks.replaceChildren(...ordered.map(([verb, mx, my]) => {
-    const kind = KIND[verb] || "key";
-    let c;
-    if (kind === "key") {
-      c = document.createElementNS(SVG, "rect");
-      const side = Math.round(r * 2.2);
-      c.setAttribute("x", mx - side / 2);
-      c.setAttribute("y", my - side / 2);
-      c.setAttribute("width", side);
-      c.setAttribute("height", side);
-    } else {
-      c = document.createElementNS(SVG, "circle");
-      c.setAttribute("cx", mx);
-      c.setAttribute("cy", my);
-      c.setAttribute("r", Math.round(r * 0.7));
-    }
-    c.setAttribute("class", "mark " + kind);
-    const t = document.createElementNS(SVG, "title");
-    t.textContent = verb + " at " + mx + ", " + my;
-    c.appendChild(t);
-    return c;
-  }));
+  const view = s.view;
+  drawTrail(view.trail);
+  drawMarks(view.marks, r);
+  drawEvents(view.events || []);
+  drawRefused(view.refused);
+  drawText(s.text, view.text_length);
   set("screen-size", w + " x " + h);
   set("pointer-at", x + ", " + y);
   set("buttons", list(s.buttons));
@@ -76,32 +177,27 @@ function draw(s) {
   set("resets", s.reboots + ", " + s.factory_resets);
   set("total", String(s.total));
   set("malformed", String(s.malformed));
-  set("text", s.text);
   const rows = Object.keys(s.counts).sort().map((verb) => {
     const tr = document.createElement("tr");
-    for (const v of [verb, String(s.counts[verb])]) {
-      const td = document.createElement("td");
-      td.textContent = v;
-      tr.appendChild(td);
-    }
+    for (const v of [verb, String(s.counts[verb])]) tr.appendChild(html("td", v));
     return tr;
   });
   $("counts").tBodies[0].replaceChildren(...rows);
-  const refused = s.view.refused.map(([reason, shown]) => reason + ": " + shown);
-  $("refused").replaceChildren(...(refused.length ? refused : ["none"]).map((line) => {
-    const li = document.createElement("li");
-    li.textContent = line;
-    return li;
-  }));
   document.body.dataset.total = s.total + s.malformed;
 }
+
+let shown = null;
 
 async function poll() {
   const status = $("status");
   try {
-    const answer = await fetch("/state", { cache: "no-store" });
+    const answer = await fetch("/state?ints=text", { cache: "no-store" });
     if (!answer.ok) throw new Error("HTTP " + answer.status);
-    draw(await answer.json());
+    const body = await answer.text();
+    if (body !== shown) {  // drawn again only when something changed
+      draw(JSON.parse(body));
+      shown = body;
+    }
     status.textContent = "live";
     status.className = "status live";
   } catch (err) {

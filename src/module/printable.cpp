@@ -4,7 +4,20 @@ namespace korvax {
 
 namespace {
 
-constexpr bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+// Characters a terminal acts on or that hide or reorder what is shown: C0,
+// DEL and C1 controls; lone surrogates (a stdout with surrogateescape writes
+// U+DC80-U+DC9F as raw C1 bytes, U+DC9B as an 8-bit CSI); bidirectional
+// embeddings, overrides, isolates and marks; zero-width and invisible format
+// characters; the line and paragraph separators; the byte order mark.
+constexpr bool is_unsafe(Py_UCS4 c) {
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c < 0x061c) return false;
+    return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
+           (c >= 0x2060 && c <= 0x206f) || (c >= 0xd800 && c <= 0xdfff) || c == 0xfeff;
+}
+
+// \xNN up to U+00FF, \uNNNN above: the escapes of a Python string literal.
+constexpr Py_ssize_t escape_length(Py_UCS4 c) { return c <= 0xff ? 4 : 6; }
 
 }  // namespace
 
@@ -14,21 +27,23 @@ Owned printable(Owned line) {
     const void* data = PyUnicode_DATA(line.get());
     const Py_ssize_t length = PyUnicode_GET_LENGTH(line.get());
 
-    // First pass: how many to replace, and the widest character that stays,
-    // which fixes the storage of the result (a str must use the narrowest).
-    Py_ssize_t controls = 0;
+    // First pass: the length of the result, and the widest character that
+    // stays, which fixes the storage of the result (a str must use the narrowest).
+    Py_ssize_t grown = 0;
+    bool any = false;
     Py_UCS4 widest = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (is_control(c)) {
-            ++controls;
+        if (is_unsafe(c)) {
+            any = true;
+            grown += escape_length(c) - 1;
         } else if (c > widest) {
             widest = c;
         }
     }
-    if (controls == 0) return line;
+    if (!any) return line;
 
-    Owned safe{PyUnicode_New(length + 3 * controls, widest < 0x7f ? 0x7f : widest)};
+    Owned safe{PyUnicode_New(length + grown, widest < 0x7f ? 0x7f : widest)};
     if (!safe) return safe;
     const int out_kind = PyUnicode_KIND(safe.get());
     void* out = PyUnicode_DATA(safe.get());
@@ -36,14 +51,16 @@ Owned printable(Owned line) {
     Py_ssize_t j = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!is_control(c)) {
+        if (!is_unsafe(c)) {
             PyUnicode_WRITE(out_kind, out, j++, c);
             continue;
         }
+        const Py_ssize_t digits = escape_length(c) - 2;
         PyUnicode_WRITE(out_kind, out, j++, '\\');
-        PyUnicode_WRITE(out_kind, out, j++, 'x');
-        PyUnicode_WRITE(out_kind, out, j++, static_cast<Py_UCS4>(hex[c >> 4]));
-        PyUnicode_WRITE(out_kind, out, j++, static_cast<Py_UCS4>(hex[c & 0xf]));
+        PyUnicode_WRITE(out_kind, out, j++, digits == 2 ? 'x' : 'u');
+        for (Py_ssize_t d = digits - 1; d >= 0; --d) {
+            PyUnicode_WRITE(out_kind, out, j++, static_cast<Py_UCS4>(hex[(c >> (4 * d)) & 0xf]));
+        }
     }
     return safe;
 }
