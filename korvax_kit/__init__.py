@@ -11,9 +11,11 @@ a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
     release_all(h)                 # KeyRel, LeftUp, RightUp, Middleup
 """
 
-from ._handle import Handle, Key
+from ._gate import Stopped
+from ._handle import FullHandle, Handle, Key
+from ._keys import KEYS, Keys, UnknownKey, use_keys, vocabulary
 from .exits import ExitRelease, release_all, release_on_exit
-from .holds import Hold, aheld, ahotkey, held, held_left, held_middle, hotkey
+from .holds import Hold, aheld, ahotkey, apress, held, held_left, held_middle, hotkey, press
 from .motion import (
     Ease,
     EaseInOut,
@@ -35,9 +37,11 @@ from .recording import Recorder
 from .text import atype_text, type_text
 
 __all__ = [
-    "Handle", "Key",
+    "Handle", "FullHandle", "Key",
+    "KEYS", "Keys", "UnknownKey", "use_keys", "vocabulary",
     "Hold", "held", "held_left", "held_middle", "hotkey", "aheld", "ahotkey",
-    "release_all", "release_on_exit", "ExitRelease",
+    "press", "apress",
+    "release_all", "release_on_exit", "ExitRelease", "Stopped",
     "glide", "glide_to", "aglide", "aglide_to", "plan_glide", "GlidePlan", "Step",
     "Ease", "Linear", "EaseInOut", "Human", "linear", "ease_in_out", "human",
     "Pacer", "Recorder",

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import asyncio
-import math
 import time
 from collections.abc import Callable
 from fractions import Fraction
+
+from ._checks import check_int, check_ns, check_rate, wrong_value
 
 # How long before a deadline the sleep ends and the spin begins. Sleeps on
 # Linux overshoot by tens of microseconds (timer slack), on a busy machine
@@ -19,17 +20,6 @@ MAX_SPIN_NS = 2_000_000
 LATE_NS = 100_000
 
 Rate = int | float | Fraction
-
-
-def check_rate(rate: object, name: str = "rate") -> Fraction:
-    if isinstance(rate, bool) or not isinstance(rate, int | float | Fraction):
-        raise TypeError(f"{name} must be a number of ticks per second, not {type(rate).__name__}")
-    if isinstance(rate, float) and not math.isfinite(rate):
-        raise ValueError(f"{name} must be finite, got {rate!r}")
-    exact = Fraction(rate)
-    if exact <= 0:
-        raise ValueError(f"{name} must be positive, got {rate!r}")
-    return exact
 
 
 class Pacer:
@@ -58,10 +48,9 @@ class Pacer:
         self._num, self._den = period.numerator, period.denominator
         for name, value in (("spin_ns", spin_ns), ("max_spin_ns", max_spin_ns),
                             ("late_ns", late_ns)):
-            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-                raise ValueError(f"{name} must be an int >= 0, got {value!r}")
+            check_ns(value, name)
         if max_spin_ns < spin_ns:
-            raise ValueError(f"max_spin_ns ({max_spin_ns}) must be at least spin_ns ({spin_ns})")
+            raise wrong_value("max_spin_ns", f"at least spin_ns ({spin_ns})", max_spin_ns)
         self.spin_ns = spin_ns
         self.max_spin_ns = max_spin_ns
         self.spin_window_ns = spin_ns
@@ -98,8 +87,8 @@ class Pacer:
     def _next(self, tick: int | None) -> tuple[int, int]:
         if tick is None:
             tick = self.tick + 1
-        elif isinstance(tick, bool) or not isinstance(tick, int) or tick < 0:
-            raise ValueError(f"tick must be an int >= 0, got {tick!r}")
+        else:
+            tick = check_int(tick, "tick", 0)
         return tick, self.deadline(tick)
 
     def _count(self, tick: int, deadline: int, now: int) -> int:

@@ -6,16 +6,13 @@ import time
 from collections.abc import Callable
 from fractions import Fraction
 
+from ._checks import check_seconds, check_text
 from ._handle import Handle
-from .holds import check_seconds
 from .pacing import Pacer
 
 
 def _check(text: object, interval: object) -> tuple[str, float]:
-    if not isinstance(text, str):
-        raise TypeError(f"text must be a str, not {type(text).__name__}")
-    text.encode("utf-8")  # a lone surrogate raises here, before anything is sent
-    return text, check_seconds(interval, "interval")
+    return check_text(text, "text"), check_seconds(interval, "interval")
 
 
 def _start(h: Handle, text: object, interval: object, clock: Callable[[], int],

@@ -147,7 +147,7 @@ def test_explicit_ticks_and_lazy_start():
     ({"rate": 0}, ValueError), ({"rate": -5}, ValueError), ({"rate": float("nan")}, ValueError),
     ({"rate": float("inf")}, ValueError), ({"rate": True}, TypeError),
     ({"rate": "1000"}, TypeError),
-    ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, ValueError),
+    ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, TypeError),
     ({"rate": 1000, "spin_ns": 10, "max_spin_ns": 5}, ValueError),
 ], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin"])
 def test_bad_arguments(kwargs, exc):
@@ -155,9 +155,9 @@ def test_bad_arguments(kwargs, exc):
         Pacer(**kwargs)
 
 
-@pytest.mark.parametrize("tick", [-1, 1.0, True])
-def test_bad_tick(tick):
-    with pytest.raises(ValueError, match="tick"):
+@pytest.mark.parametrize("tick, exc", [(-1, ValueError), (1.0, TypeError), (True, TypeError)])
+def test_bad_tick(tick, exc):
+    with pytest.raises(exc, match="tick"):
         FakeTime().pacer(10).wait(tick)
 
 
