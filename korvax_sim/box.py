@@ -14,6 +14,7 @@ from types import TracebackType
 from typing import IO, TYPE_CHECKING, Any, NamedTuple
 
 from .grammar import Command, Malformed, decode, int_text, meaning
+from .keys import key_refusal
 from .safe import show_bytes
 from .state import DEFAULT_SCREEN, BoxState, Snapshot
 
@@ -149,7 +150,7 @@ class SimulatedBox:
                  cid: str = "SIM1", lan: str | None = None, log: LogTarget = None,
                  record: str | os.PathLike[str] | IO[str] | None = None, keep: bool = True,
                  screen: tuple[int, int] = DEFAULT_SCREEN, view: int | None = None,
-                 view_bind: str = LOOPBACK) -> None:
+                 view_bind: str = LOOPBACK, strict_keys: bool = False) -> None:
         self.host = host
         self.port = port
         self.announce = announce
@@ -169,6 +170,8 @@ class SimulatedBox:
         self.view_port = view
         self.view_bind = view_bind
         self.view: ViewServer | None = None
+        # Key datagrams whose key is not in korvax_sim.keys are refused as malformed.
+        self.strict_keys = strict_keys
         self._log = _writer(log)
         self._record_arg = record
         self._record: IO[str] | None = None
@@ -390,6 +393,7 @@ class SimulatedBox:
         log = self._log
         record = self._record
         now = time.time
+        strict = self.strict_keys
         pending = 0
         while True:
             try:
@@ -420,6 +424,11 @@ class SimulatedBox:
             except Malformed as exc:
                 self._take_malformed(now(), source, data, exc.reason)
                 continue
+            if strict and ev.command.family == "key":
+                refused = key_refusal(ev.command)
+                if refused is not None:
+                    self._take_malformed(ev.time, source, data, refused)
+                    continue
             # Applied first, then published: whatever expect() returns is in state.
             apply(ev.command)
             if keep is not None:
