@@ -32,8 +32,11 @@ from .motion import (
     linear,
     plan_glide,
 )
+from .guard import Guard
 from .pacing import Pacer
+from .pointer import Pointer
 from .recording import Recorder
+from .replay import Recording, Replayed, load_recording, replay
 from .text import atype_text, type_text
 
 __all__ = [
@@ -44,6 +47,7 @@ __all__ = [
     "release_all", "release_on_exit", "ExitRelease", "Stopped",
     "glide", "glide_to", "aglide", "aglide_to", "plan_glide", "GlidePlan", "Step",
     "Ease", "Linear", "EaseInOut", "Human", "linear", "ease_in_out", "human",
-    "Pacer", "Recorder",
+    "Pacer", "Recorder", "Pointer", "Guard",
+    "replay", "load_recording", "Recording", "Replayed",
     "type_text", "atype_text",
 ]

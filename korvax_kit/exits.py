@@ -12,11 +12,13 @@ from types import FrameType, TracebackType
 
 from . import _gate
 from ._handle import Handle
+from ._pause import one_command
 from ._release import check_repeat, send_all
 
 _Previous = Callable[[int, FrameType | None], object] | int | None
 
 
+@one_command
 def release_all(h: Handle, *, repeat: int = 1) -> None:
     """KeyRel, LeftUp, RightUp, Middleup (each round `repeat` times).
 

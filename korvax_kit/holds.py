@@ -11,6 +11,7 @@ from . import _gate
 from ._checks import check_int, check_seconds
 from ._handle import FullHandle, Handle, Key
 from ._keys import split_keys
+from ._pause import one_async_command, one_command
 from ._release import check_repeat, send_all
 from .pacing import Pacer
 
@@ -132,6 +133,7 @@ def held_middle(h: Handle, *, repeat_release: int = 1) -> Hold:
     return Hold(h, [(h.Middledown, h.Middleup, "the middle button")], repeat_release)
 
 
+@one_command
 def hotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) -> None:
     """Press keys in order, wait `hold` seconds, release them in reverse order."""
     seconds = check_seconds(hold, "hold")
@@ -140,6 +142,7 @@ def hotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) ->
             time.sleep(seconds)
 
 
+@one_async_command
 async def ahotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) -> None:
     """hotkey for asyncio: the wait is an asyncio.sleep, the release runs on cancellation."""
     import asyncio
@@ -165,6 +168,7 @@ def _press_once(h: FullHandle, keys: list[Key]) -> None:
             pass
 
 
+@one_command
 def press(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> None:
     """Press `key` `presses` times, `interval` seconds apart (on absolute deadlines).
 
@@ -180,6 +184,7 @@ def press(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> N
         _press_once(h, keys)
 
 
+@one_async_command
 async def apress(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> None:
     """press() for asyncio: the intervals are awaited, cancellable between presses."""
     keys, count, seconds = _presses(h, key, presses, interval)

@@ -21,6 +21,7 @@ from ._checks import (
     wrong_value,
 )
 from ._handle import Handle
+from ._pause import one_async_command, one_command
 from .pacing import Pacer, Rate
 
 Path = Callable[[float], tuple[float, float]]
@@ -223,6 +224,7 @@ def _tick(plan: GlidePlan, step: Step) -> int:
     return 0 if plan.rate is None else step.tick
 
 
+@one_command
 def glide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1000,
           ease: EaseLike = linear, clock: Callable[[], int] = time.perf_counter_ns,
           sleep: Callable[[float], object] = time.sleep) -> Pacer:
@@ -271,6 +273,7 @@ def _positions(to: _To) -> Iterator[Step]:
         yield Step(to.plan.ticks, x, y)
 
 
+@one_command
 def glide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: float, *,
              frame: tuple[int, int], rate: Rate = 1000, ease: EaseLike = linear,
              clock: Callable[[], int] = time.perf_counter_ns,
@@ -289,6 +292,7 @@ def glide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: 
     return pacer
 
 
+@one_async_command
 async def aglide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1000,
                  ease: EaseLike = linear,
                  clock: Callable[[], int] = time.perf_counter_ns) -> Pacer:
@@ -307,6 +311,7 @@ async def aglide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1
     return pacer
 
 
+@one_async_command
 async def aglide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: float,
                     *, frame: tuple[int, int], rate: Rate = 1000, ease: EaseLike = linear,
                     clock: Callable[[], int] = time.perf_counter_ns) -> Pacer:

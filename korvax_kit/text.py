@@ -8,6 +8,7 @@ from fractions import Fraction
 
 from ._checks import check_seconds, check_text
 from ._handle import Handle
+from ._pause import one_async_command, one_command
 from .pacing import Pacer
 
 
@@ -31,6 +32,7 @@ def _start(h: Handle, text: object, interval: object, clock: Callable[[], int],
     return text, pacer
 
 
+@one_command
 def type_text(h: Handle, text: str, *, interval: float = 0.0,
               clock: Callable[[], int] = time.perf_counter_ns,
               sleep: Callable[[float], object] = time.sleep) -> None:
@@ -49,6 +51,7 @@ def type_text(h: Handle, text: str, *, interval: float = 0.0,
         h.KeyCode(ch)
 
 
+@one_async_command
 async def atype_text(h: Handle, text: str, *, interval: float = 0.0,
                      clock: Callable[[], int] = time.perf_counter_ns) -> None:
     """type_text() for asyncio: the pauses are awaited, cancellable between characters."""
