@@ -15,6 +15,7 @@ from ._gate import Stopped
 from ._handle import FullHandle, Handle, Key
 from ._keys import KEYS, Keys, UnknownKey, use_keys, vocabulary
 from .exits import ExitRelease, release_all, release_on_exit
+from .guard import Guard
 from .holds import Hold, aheld, ahotkey, apress, held, held_left, held_middle, hotkey, press
 from .motion import (
     Ease,
@@ -32,7 +33,6 @@ from .motion import (
     linear,
     plan_glide,
 )
-from .guard import Guard
 from .pacing import Pacer
 from .pointer import Pointer
 from .recording import Recorder

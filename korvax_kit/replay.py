@@ -111,7 +111,10 @@ def _from_recorder(r: Recorder) -> Recording:
     return Recording(None, commands)
 
 
-def load_recording(source: Recorder | str | os.PathLike[str] | IO[str] | Iterable[str]) -> Recording:
+Source = Recorder | str | os.PathLike[str] | IO[str] | Iterable[str]
+
+
+def load_recording(source: Source) -> Recording:
     """A Recording from a Recorder, a record file's path, an open text file or its lines.
 
     Record lines are korvax-sim --record's: commands, malformed datagrams
@@ -157,8 +160,7 @@ def _held_after(name: str, args: tuple[object, ...], keys: list[object],
 
 
 @one_command
-def replay(h: FullHandle, source: Recorder | Recording | str | os.PathLike[str] | IO[str]
-           | Iterable[str], speed: float = 1.0, *,
+def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
            clock: Callable[[], int] = time.perf_counter_ns,
            sleep: Callable[[float], object] = time.sleep) -> Replayed:
     """Send a recording again through h's methods, at its offsets divided by `speed`.
