@@ -36,15 +36,20 @@ class Guard:
       raises Stopped in the main thread, wherever the script is.
     - ``check_keys``: KeyPress, KeyDown and KeyUp keys are checked against
       the kit's vocabulary (see use_keys), as the kit's own functions do.
+    - ``sleep``: what takes the pause (time.sleep; asyncio code gets
+      asyncio.sleep after the kit's async functions).
 
     Use it as a context manager: the timer and the signal handler are taken
-    away when the block ends (the guard itself stays stopped if it was).
+    away when the block ends, after a stop under way has sent its releases
+    (the guard itself stays stopped if it was).
     A Guard is entered once; entering it again raises RuntimeError.
     """
 
     def __init__(self, h: FullHandle, *, pause: float = 0.0, time_limit: float | None = None,
-                 stop_signal: int | None = None, check_keys: bool = True) -> None:
+                 stop_signal: int | None = None, check_keys: bool = True,
+                 sleep: Callable[[float], object] = time.sleep) -> None:
         self.h = h
+        self._sleep = sleep
         self.pause = check_seconds(pause, "pause")
         self.time_limit = None if time_limit is None else check_seconds(time_limit,
                                                                         "time_limit")
@@ -58,6 +63,7 @@ class Guard:
         self._timer: threading.Timer | None = None
         self._previous: _Previous = None
         self._entered = False
+        self._stopping = False
         self._lock = threading.Lock()
 
     # --- life cycle ---------------------------------------------------------
@@ -82,6 +88,8 @@ class Guard:
                  tb: TracebackType | None) -> None:
         if self._timer is not None:
             self._timer.cancel()
+            if self._stopping:
+                self._timer.join()  # a stop under way has sent its releases
             self._timer = None
         if self.stop_signal is not None and signal.getsignal(self.stop_signal) == self._on_signal:
             signal.signal(self.stop_signal,
@@ -101,18 +109,21 @@ class Guard:
         stop signal interrupts it at once). Stopping twice does nothing.
         """
         with self._lock:
-            if self.stopped is not None:
+            if self._stopping:
                 return
-            self.stopped = reason
+            self._stopping = True
+        # Closed first: from here no press gets out, and the releases come after
+        # every press that did.
         _gate.close(self, reason)
         _gate.close(self.h, reason)
         send_all([self.h.KeyRel, self.h.LeftUp, self.h.RightUp, self.h.Middleup], 1)
+        self.stopped = reason
 
     # --- sending ------------------------------------------------------------
 
     def _kit_pause(self) -> None:
         if self.pause:
-            time.sleep(self.pause)
+            self._sleep(self.pause)
 
     async def _kit_apause(self) -> None:
         if self.pause:
