@@ -3,16 +3,46 @@
 from __future__ import annotations
 
 import asyncio
+import ctypes
+import sys
 import time
 from collections.abc import Callable
 from fractions import Fraction
 
 from ._checks import check_int, check_ns, check_rate, wrong_value
 
-# How long before a deadline the sleep ends and the spin begins. Sleeps on
-# Linux overshoot by tens of microseconds (timer slack), on a busy machine
-# by well over a hundred now and then; other systems by more.
-SPIN_NS = 300_000
+_PR_SET_TIMERSLACK = 29
+_PR_GET_TIMERSLACK = 30
+# The timer slack of the pacing thread while it sleeps: Linux lets a sleep
+# end up to the slack (50 µs by default) late so that wake-ups can be merged.
+TIMER_SLACK_NS = 1
+
+
+def _load_prctl() -> Callable[..., int] | None:
+    """Linux's prctl() if this thread's timer slack can be read; None elsewhere."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    prctl.restype = ctypes.c_int
+    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                      ctypes.c_ulong]
+    if prctl(_PR_GET_TIMERSLACK, 0, 0, 0, 0) <= 0:
+        return None
+    return prctl
+
+
+_prctl = _load_prctl()
+
+# How long before a deadline the sleep ends and the spin begins. With the
+# timer slack at 1 ns a Linux sleep overshoots by a few tens of microseconds;
+# elsewhere (or with the slack kept) sleeps overshoot by more, and on a busy
+# machine by well over a hundred now and then.
+SPIN_NS = 60_000 if _prctl is not None else 300_000
+# Today's window where the slack stays as it is.
+SPIN_NS_WITH_SLACK = 300_000
 # After a sleep that overshot its deadline the spin window doubles, up to
 # this; each tick on time then shrinks it back by 1/256 of the excess.
 MAX_SPIN_NS = 2_000_000
@@ -37,14 +67,24 @@ class Pacer:
     `spin_ns`: more CPU while the sleeps are unreliable, little otherwise.
     `max_spin_ns=spin_ns` turns this off.
 
+    On Linux each sleep runs with the thread's timer slack at 1 ns
+    (prctl PR_SET_TIMERSLACK), put back right after, so that the sleep
+    ends close to when it was asked to and the spin can be short: 60 µs
+    (`spin_ns`), about 0.05 CPU-seconds per second at 1 kHz. Elsewhere, or
+    with ``timer_slack=False``, the window is 300 µs as before.
+
     The clock (integer nanoseconds) and the sleep (seconds) can be replaced,
     for tests or for another time base.
     """
 
-    def __init__(self, rate: Rate, *, spin_ns: int = SPIN_NS, max_spin_ns: int = MAX_SPIN_NS,
-                 late_ns: int = LATE_NS, clock: Callable[[], int] = time.perf_counter_ns,
+    def __init__(self, rate: Rate, *, spin_ns: int | None = None,
+                 max_spin_ns: int = MAX_SPIN_NS, late_ns: int = LATE_NS,
+                 timer_slack: bool = True, clock: Callable[[], int] = time.perf_counter_ns,
                  sleep: Callable[[float], object] = time.sleep) -> None:
         period = 1_000_000_000 / check_rate(rate)
+        self._prctl = _prctl if timer_slack else None
+        if spin_ns is None:
+            spin_ns = SPIN_NS if self._prctl is not None else SPIN_NS_WITH_SLACK
         self._num, self._den = period.numerator, period.denominator
         for name, value in (("spin_ns", spin_ns), ("max_spin_ns", max_spin_ns),
                             ("late_ns", late_ns)):
@@ -114,7 +154,16 @@ class Pacer:
         window = self.spin_window_ns
         overslept = False
         if left > window:
-            self._sleep((left - window) / 1e9)
+            prctl = self._prctl
+            if prctl is None:
+                self._sleep((left - window) / 1e9)
+            else:
+                slack = prctl(_PR_GET_TIMERSLACK, 0, 0, 0, 0)
+                prctl(_PR_SET_TIMERSLACK, TIMER_SLACK_NS, 0, 0, 0)
+                try:
+                    self._sleep((left - window) / 1e9)
+                finally:
+                    prctl(_PR_SET_TIMERSLACK, slack, 0, 0, 0)
             now = clock()
             overslept = now > deadline
         if overslept:

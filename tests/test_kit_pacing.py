@@ -3,6 +3,7 @@ except the asyncio case, which checks only that no tick comes early)."""
 
 import asyncio
 import math
+import sys
 from fractions import Fraction
 
 import pytest
@@ -168,3 +169,23 @@ def test_await_tick_never_returns_before_its_deadline():
         return [await p.await_tick() for _ in range(20)], p
     lates, p = asyncio.run(run())
     assert all(late >= 0 for late in lates) and p.tick == 20
+
+
+def _slack():
+    import ctypes
+
+    return ctypes.CDLL(None).prctl(30, 0, 0, 0, 0)  # PR_GET_TIMERSLACK
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux timer slack")
+@pytest.mark.parametrize("timer_slack, during, spin", [(True, 1, 60_000),
+                                                       (False, None, 300_000)])
+def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(timer_slack, during, spin):
+    before = _slack()
+    seen = []
+    t = FakeTime()
+    p = Pacer(100, timer_slack=timer_slack, clock=t.clock,
+              sleep=lambda s: (seen.append(_slack()), t.sleep(s)))
+    assert p.spin_ns == spin
+    p.wait(1)
+    assert seen == [before if during is None else during] and _slack() == before
