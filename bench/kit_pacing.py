@@ -8,9 +8,9 @@ its lateness is arrival - due. The drift at the end is how far behind its
 schedule the last datagram arrived; the naive loop's schedule is the same.
 The same with the spin window held fixed (max_spin_ns=spin_ns) shows what
 widening it buys, and the previous pacer (a 300 µs window, the timer slack
-left as it is: timer_slack=False) what the 1 ns timer slack buys. Also measured: the CPU time per second of the pacer alone
-(no sends) and of each loop with its sends (time.process_time over the wall
-time).
+left as it is: timer_slack=False) what the 1 ns timer slack buys. Also
+measured: the CPU time per second of the pacer alone (no sends) and of each
+loop with its sends (time.process_time over the wall time).
 """
 
 import argparse
