@@ -43,8 +43,10 @@ _prctl = _load_prctl()
 SPIN_NS = 60_000 if _prctl is not None else 300_000
 # Today's window where the slack stays as it is.
 SPIN_NS_WITH_SLACK = 300_000
-# After a sleep that overshot its deadline the spin window doubles, up to
-# this; each tick on time then shrinks it back by 1/256 of the excess.
+# After a sleep that overshot its deadline the spin window grows by half, up
+# to this; each tick on time then shrinks it back by 1/16 of the excess. On a
+# busy machine this keeps the window near what the sleeps need (a faster
+# growth, or a slower return, spins far more for the same lateness).
 MAX_SPIN_NS = 2_000_000
 # A tick that returns later than this after its deadline counts as late.
 LATE_NS = 100_000
@@ -62,7 +64,7 @@ class Pacer:
 
     Where sleeps overshoot by more than that (a loaded machine, a virtual
     one whose idle CPUs take long to wake), a sleep that ended past its
-    deadline doubles the spin window (`spin_window_ns`, at most
+    deadline widens the spin window by half (`spin_window_ns`, at most
     `max_spin_ns`), and every tick after it narrows the window back toward
     `spin_ns`: more CPU while the sleeps are unreliable, little otherwise.
     `max_spin_ns=spin_ns` turns this off.
@@ -167,9 +169,9 @@ class Pacer:
             now = clock()
             overslept = now > deadline
         if overslept:
-            self.spin_window_ns = min(self.max_spin_ns, max(2 * window, 1))
+            self.spin_window_ns = min(self.max_spin_ns, max(window * 3 // 2, window + 1))
         else:
-            self.spin_window_ns = window - ((window - self.spin_ns) >> 8)
+            self.spin_window_ns = window - ((window - self.spin_ns) >> 4)
         while now < deadline:
             now = clock()
         return self._count(tick, deadline, now)

@@ -95,12 +95,15 @@ def test_an_oversleep_widens_the_spin_window_and_on_time_ticks_narrow_it():
     for _ in range(3):
         p.wait()
         widths.append(p.spin_window_ns)
-    # 200 us -> 400 us (still overslept) -> 700 us (the cap): on time, a little narrower.
-    assert widths[:2] == [400_000, 700_000] and 690_000 < widths[2] < 700_000 and p.late == 1
+    # 200 us -> 300 us (still overslept) -> 450 us: on time, 1/16 of the excess narrower.
+    assert widths == [300_000, 450_000, 450_000 - (250_000 >> 4)] and p.late == 2
     t.overshoot = 0
     for _ in range(2000):
         p.wait()
-    assert p.late == 1 and 200_000 <= p.spin_window_ns < 210_000
+    assert p.late == 2 and 200_000 <= p.spin_window_ns < 210_000
+    capped = FakeTime(overshoot=400_000).pacer(1000, spin_ns=200_000, max_spin_ns=250_000)
+    capped.wait(1)
+    assert capped.spin_window_ns == 250_000
     # Sleeps end where the window says: the last one 1 ms - window - one clock read early.
     assert t.sleeps[-1] == pytest.approx((MS - p.spin_window_ns - t.read) / 1e9, abs=1e-6)
 
