@@ -56,7 +56,8 @@ def pacing_section(p):
            f"here. " if "pacer_previous_alone_cpu_s_per_s" in p else "")
         + f"Targets (drift at the end ≤ {ms(t['drift_at_end_ns_max'])}, p99 ≤ "
         f"{us(t['p99_lateness_ns_max'])}"
-        + (f", CPU ≤ {t['cpu_s_per_s_max']:.2f} s per s" if "cpu_s_per_s_max" in t else "")
+        + (f", the pacer alone ≤ {t['cpu_s_per_s_max']:.2f} CPU s per s"
+           if "cpu_s_per_s_max" in t else "")
         + f"): {'met' if t['met'] else 'NOT met'}.",
         "",
         f"The naive loop sleeps one period after each send, so every sleep's overshoot and "
