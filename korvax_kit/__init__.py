@@ -1,4 +1,5 @@
-"""Helpers on top of a KORVAX handle: holds that always end, exact glides, steady pacing.
+"""Helpers on top of a KORVAX handle: holds that always end, exact glides, steady pacing,
+checked key names, a pointer that knows where it is, a pause and a stop, replay.
 
 Pure Python, standard library only. Every function takes the handle first:
 a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
