@@ -11,11 +11,15 @@ from fractions import Fraction
 
 from ._checks import check_int, check_ns, check_rate, wrong_value
 
-_PR_SET_TIMERSLACK = 29
-_PR_GET_TIMERSLACK = 30
 # The timer slack of the pacing thread while it sleeps: Linux lets a sleep
 # end up to the slack (50 µs by default) late so that wake-ups can be merged.
 TIMER_SLACK_NS = 1
+# prctl()'s arguments, made once: converting them on each call would cost
+# three times as much (a few µs a tick at 1 kHz).
+_SET = ctypes.c_int(29)  # PR_SET_TIMERSLACK
+_GET = ctypes.c_int(30)  # PR_GET_TIMERSLACK
+_ZERO = ctypes.c_ulong(0)
+_ONE_NS = ctypes.c_ulong(TIMER_SLACK_NS)
 
 
 def _load_prctl() -> Callable[..., int] | None:
@@ -27,9 +31,7 @@ def _load_prctl() -> Callable[..., int] | None:
     except (OSError, AttributeError):
         return None
     prctl.restype = ctypes.c_int
-    prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
-                      ctypes.c_ulong]
-    if prctl(_PR_GET_TIMERSLACK, 0, 0, 0, 0) <= 0:
+    if prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO) <= 0:
         return None
     return prctl
 
@@ -160,12 +162,12 @@ class Pacer:
             if prctl is None:
                 self._sleep((left - window) / 1e9)
             else:
-                slack = prctl(_PR_GET_TIMERSLACK, 0, 0, 0, 0)
-                prctl(_PR_SET_TIMERSLACK, TIMER_SLACK_NS, 0, 0, 0)
+                slack = prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO)
+                prctl(_SET, _ONE_NS, _ZERO, _ZERO, _ZERO)
                 try:
                     self._sleep((left - window) / 1e9)
                 finally:
-                    prctl(_PR_SET_TIMERSLACK, slack, 0, 0, 0)
+                    prctl(_SET, ctypes.c_ulong(slack), _ZERO, _ZERO, _ZERO)
             now = clock()
             overslept = now > deadline
         if overslept:
