@@ -40,8 +40,9 @@ class Guard:
       asyncio.sleep after the kit's async functions).
 
     Use it as a context manager: the timer and the signal handler are taken
-    away when the block ends, after a stop under way has sent its releases
-    (the guard itself stays stopped if it was).
+    away when the block ends, after a stop under way has sent its releases;
+    the guard itself stays stopped, the wrapped handle takes the kit's
+    presses again.
     A Guard is entered once; entering it again raises RuntimeError.
     """
 
@@ -91,6 +92,10 @@ class Guard:
             if self._stopping:
                 self._timer.join()  # a stop under way has sent its releases
             self._timer = None
+        # Past the guarded block the wrapped handle takes presses again; the
+        # guard itself stays stopped.
+        if self._stopping and _gate.closed(self.h) == self.stopped:
+            _gate.reopen(self.h)
         if self.stop_signal is not None and signal.getsignal(self.stop_signal) == self._on_signal:
             signal.signal(self.stop_signal,
                           self._previous if self._previous is not None else signal.SIG_DFL)

@@ -128,6 +128,9 @@ def test_the_time_limit_stops_from_a_timer():
     assert r.calls[-4:] == RELEASE_ALL
     with pytest.raises(Stopped):
         g.S_Mouse(1, 0)
+    with held(r, "a"):  # past the guarded block the handle itself takes presses again
+        pass
+    assert r.calls[-2:] == [("KeyDown", "a"), ("KeyUp", "a")]
 
 
 def test_the_stop_signal_interrupts_the_script():
