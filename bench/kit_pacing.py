@@ -7,9 +7,10 @@ CLOCK_MONOTONIC as it arrives. Tick k of the pacer is due at start + k/rate;
 its lateness is arrival - due. The drift at the end is how far behind its
 schedule the last datagram arrived; the naive loop's schedule is the same.
 The same with the spin window held fixed (max_spin_ns=spin_ns) shows what
-widening it buys. Also measured: the CPU time per second of the pacer alone
-(no sends) and of each loop with its sends (time.process_time over the wall
-time).
+widening it buys, and the previous pacer (a 300 µs window, the timer slack
+left as it is: timer_slack=False) what the 1 ns timer slack buys. Also
+measured: the CPU time per second of the pacer alone (no sends) and of each
+loop with its sends (time.process_time over the wall time).
 """
 
 import argparse
@@ -19,13 +20,17 @@ import time
 from kit_common import handle, percentile, update_results
 from kit_receiver import Receiver, clock_check, describe_platform
 from korvax_kit import Pacer
+from korvax_kit.pacing import SPIN_NS_WITH_SLACK
 
 TARGET_DRIFT_NS = 1_000_000
 TARGET_P99_NS = 100_000
+TARGET_CPU_S_PER_S = 0.08
+PREVIOUS = {"spin_ns": SPIN_NS_WITH_SLACK, "timer_slack": False}
 
 
-def paced(h, rate, n, spin_ns, fixed_window=False):
-    pacer = Pacer(rate, spin_ns=spin_ns, **({"max_spin_ns": spin_ns} if fixed_window else {}))
+def paced(h, rate, n, spin_ns, fixed_window=False, **options):
+    pacer = Pacer(rate, spin_ns=spin_ns, **options,
+                  **({"max_spin_ns": spin_ns} if fixed_window else {}))
     send = h.S_Mouse
     cpu0 = time.process_time()
     start = pacer.start()
@@ -42,6 +47,10 @@ def fixed(h, rate, n, spin_ns):
     return paced(h, rate, n, spin_ns, fixed_window=True)
 
 
+def previous(h, rate, n, spin_ns):
+    return paced(h, rate, n, **PREVIOUS)
+
+
 def naive(h, rate, n, spin_ns):
     period = 1 / rate
     send = h.S_Mouse
@@ -56,9 +65,9 @@ def naive(h, rate, n, spin_ns):
     return due, cpu / (wall / 1e9), {}
 
 
-def pacer_alone(rate, seconds, spin_ns):
+def pacer_alone(rate, seconds, spin_ns, **options):
     """CPU seconds per second of a pacer that only waits."""
-    pacer = Pacer(rate, spin_ns=spin_ns)
+    pacer = Pacer(rate, spin_ns=spin_ns, **options)
     cpu0 = time.process_time()
     start = pacer.start()
     for _ in range(int(rate * seconds)):
@@ -118,7 +127,7 @@ def main():
     with Receiver(cpus[1] if cpus else None) as rx:
         h = handle(rx.address)
         for name, loop in (("pacer", paced), ("pacer_fixed_window", fixed),
-                           ("naive_sleep", naive)):
+                           ("pacer_previous", previous), ("naive_sleep", naive)):
             due, cpu, extra = loop(h, args.rate, n, args.spin_ns)
             # The sender goes idle, as it would before its next tick. On a VM
             # that packs tasks onto few vCPUs the receiver may share the
@@ -129,12 +138,18 @@ def main():
         h.sock.close()
     alone = pacer_alone(args.rate, min(3.0, args.seconds), args.spin_ns)
     result["pacer_alone_cpu_s_per_s"] = round(alone, 4)
+    result["pacer_previous_alone_cpu_s_per_s"] = round(
+        pacer_alone(args.rate, min(3.0, args.seconds), **PREVIOUS), 4)
+    result["timer_slack"] = Pacer(1)._prctl is not None
     p = result["pacer"]
     result["targets"] = {
         "drift_at_end_ns_max": TARGET_DRIFT_NS, "p99_lateness_ns_max": TARGET_P99_NS,
+        "cpu_s_per_s_max": TARGET_CPU_S_PER_S,
         "met": bool(clocks["comparable"] and "lateness_ns" in p
                     and abs(p["drift_at_end_ns"]) <= TARGET_DRIFT_NS
-                    and p["lateness_ns"]["p99"] <= TARGET_P99_NS),
+                    and p["lateness_ns"]["p99"] <= TARGET_P99_NS
+                    # The pacer's own cost: the sends cost the same in every loop.
+                    and result["pacer_alone_cpu_s_per_s"] <= TARGET_CPU_S_PER_S),
     }
     print("pacer alone, CPU s/s:", result["pacer_alone_cpu_s_per_s"])
     print("targets met:", result["targets"]["met"])

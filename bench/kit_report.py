@@ -32,6 +32,9 @@ def pacing_section(p):
     rows = [("`Pacer`", pacer)]
     if "pacer_fixed_window" in p:
         rows.append(("`Pacer`, window fixed", p["pacer_fixed_window"]))
+    if "pacer_previous" in p:
+        rows.append(("`Pacer(timer_slack=False, spin_ns=300_000)`, the previous pacer",
+                     p["pacer_previous"]))
     for name, r in rows + [("`time.sleep(1/rate)`", naive)]:
         if "lateness_ns" not in r:
             lines.append(f"| {name} | {r['received']} of {r['sent']} | {r['error']} ||||||")
@@ -47,9 +50,15 @@ def pacing_section(p):
         f"seconds per second at {p['rate']} Hz (spin window from {us(p['spin_ns'])}; "
         f"\"window fixed\" keeps it there, max_spin_ns=spin_ns). "
         f"Its own count of late ticks (more than {us(p['late_ns'])} after the deadline when "
-        f"wait() returned): {pacer.get('late_ticks')}. Targets (drift at the end ≤ "
-        f"{ms(t['drift_at_end_ns_max'])}, p99 ≤ {us(t['p99_lateness_ns_max'])}): "
-        f"{'met' if t['met'] else 'NOT met'}.",
+        f"wait() returned): {pacer.get('late_ticks')}. "
+        + (f"The previous pacer alone costs {p['pacer_previous_alone_cpu_s_per_s']:.3f}; "
+           f"the 1 ns timer slack is {'in use' if p.get('timer_slack') else 'not available'} "
+           f"here. " if "pacer_previous_alone_cpu_s_per_s" in p else "")
+        + f"Targets (drift at the end ≤ {ms(t['drift_at_end_ns_max'])}, p99 ≤ "
+        f"{us(t['p99_lateness_ns_max'])}"
+        + (f", the pacer alone ≤ {t['cpu_s_per_s_max']:.2f} CPU s per s"
+           if "cpu_s_per_s_max" in t else "")
+        + f"): {'met' if t['met'] else 'NOT met'}.",
         "",
         f"The naive loop sleeps one period after each send, so every sleep's overshoot and "
         f"every send add up: after {naive['sent']} ticks it is {ms(naive['drift_at_end_ns'])} "
@@ -81,9 +90,12 @@ def glide_section(g):
 def main():
     data = json.loads(RESULTS.read_text(encoding="utf-8"))
     text = DOC.read_text(encoding="utf-8")
-    head, found, _ = text.partition(HEADING)
+    head, found, rest = text.partition(HEADING)
     if not found:
         raise SystemExit(f"{DOC.name}: no '{HEADING}' section")
+    # The sections after this one stay as they are.
+    at = rest.find("\n## ")
+    tail = "" if at < 0 else rest[at:]
     body = [
         HEADING, "",
         "`./dev bench-kit` runs bench/kit_pacing.py and bench/kit_glide.py and writes "
@@ -95,7 +107,10 @@ def main():
         body += pacing_section(data["pacing"])
     if "glide" in data:
         body += glide_section(data["glide"])
-    DOC.write_text(head + "\n".join(body) + "\n", encoding="utf-8")
+    out = head + "\n".join(body) + "\n"
+    if tail:
+        out += "\n" + tail.lstrip("\n")
+    DOC.write_text(out, encoding="utf-8")
     print(f"wrote the {HEADING!r} section of {DOC.name}")
 
 

@@ -1,4 +1,5 @@
-"""Helpers on top of a KORVAX handle: holds that always end, exact glides, steady pacing.
+"""Helpers on top of a KORVAX handle: holds that always end, exact glides, steady pacing,
+checked key names, a pointer that knows where it is, a pause and a stop, replay.
 
 Pure Python, standard library only. Every function takes the handle first:
 a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
@@ -11,9 +12,12 @@ a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
     release_all(h)                 # KeyRel, LeftUp, RightUp, Middleup
 """
 
-from ._handle import Handle, Key
+from ._gate import Stopped
+from ._handle import FullHandle, Handle, Key
+from ._keys import KEYS, Keys, UnknownKey, use_keys, vocabulary
 from .exits import ExitRelease, release_all, release_on_exit
-from .holds import Hold, aheld, ahotkey, held, held_left, held_middle, hotkey
+from .guard import Guard
+from .holds import Hold, aheld, ahotkey, apress, held, held_left, held_middle, hotkey, press
 from .motion import (
     Ease,
     EaseInOut,
@@ -31,15 +35,20 @@ from .motion import (
     plan_glide,
 )
 from .pacing import Pacer
+from .pointer import Pointer
 from .recording import Recorder
+from .replay import Recording, Replayed, load_recording, replay
 from .text import atype_text, type_text
 
 __all__ = [
-    "Handle", "Key",
+    "Handle", "FullHandle", "Key",
+    "KEYS", "Keys", "UnknownKey", "use_keys", "vocabulary",
     "Hold", "held", "held_left", "held_middle", "hotkey", "aheld", "ahotkey",
-    "release_all", "release_on_exit", "ExitRelease",
+    "press", "apress",
+    "release_all", "release_on_exit", "ExitRelease", "Stopped",
     "glide", "glide_to", "aglide", "aglide_to", "plan_glide", "GlidePlan", "Step",
     "Ease", "Linear", "EaseInOut", "Human", "linear", "ease_in_out", "human",
-    "Pacer", "Recorder",
+    "Pacer", "Recorder", "Pointer", "Guard",
+    "replay", "load_recording", "Recording", "Replayed",
     "type_text", "atype_text",
 ]

@@ -7,12 +7,25 @@ from typing import TYPE_CHECKING, Protocol
 Key = int | str
 """A key as the box takes it: a key code (int) or a key name (non-empty str)."""
 
+# Each command method with its parameters, in the handle's own order.
+COMMANDS: tuple[tuple[str, tuple[str, ...]], ...] = (
+    ("S_Mouse", ("x", "y")), ("SR_Mouse", ("x", "y", "x2", "y2")),
+    ("B_Mouse", ("x", "y", "w", "h")), ("BR_Mouse", ("x", "y", "x2", "y2", "w", "h")),
+    ("LeftClick", ()), ("LeftClick2", ()), ("LeftDown", ()), ("LeftUp", ()),
+    ("RightClick", ()), ("RightUp", ()), ("Middleclick", ()), ("Middledown", ()),
+    ("Middleup", ()), ("Wheel", ("e",)),
+    ("KeyPress", ("e",)), ("KeyDown", ("e",)), ("KeyUp", ("e",)), ("KeyCode", ("e",)),
+    ("KeyRel", ()),
+    ("VIDPID", ("vid", "pid")), ("HUIFUSYS", ("vid", "pid")), ("CHONGQI", ()),
+)
+
 
 class Handle(Protocol):
     """Any object with these methods: a KORVAX ``korvax`` handle, a recorder, a proxy.
 
-    The parameters are positional-only here, so implementations may name
-    them as they like.
+    The methods the kit's holds, glides, typing and exit releases call. The
+    parameters are positional-only here, so implementations may name them
+    as they like. FullHandle has all 22 command methods.
     """
 
     def S_Mouse(self, x: int, y: int, /) -> None: ...
@@ -28,19 +41,25 @@ class Handle(Protocol):
     def KeyRel(self) -> None: ...
 
 
-def check_key(key: object) -> Key:
-    """The key unchanged if the box can take it; TypeError or ValueError otherwise."""
-    if isinstance(key, bool) or not isinstance(key, int | str):
-        raise TypeError(f"a key is an int code or a str name, not {type(key).__name__}")
-    if isinstance(key, str):
-        if not key:
-            raise ValueError("a key name must not be empty")
-        key.encode("utf-8")  # a lone surrogate raises here, before anything is sent
-    return key
+class FullHandle(Handle, Protocol):
+    """All 22 command methods of a ``korvax`` handle: what press, Pointer, replay and
+    guard call, and what a dry run of any script needs (Recorder has them all)."""
+
+    def SR_Mouse(self, x: int, y: int, x2: int, y2: int, /) -> None: ...
+    def BR_Mouse(self, x: int, y: int, x2: int, y2: int, w: int, h: int, /) -> None: ...
+    def LeftClick(self) -> None: ...
+    def LeftClick2(self) -> None: ...
+    def RightClick(self) -> None: ...
+    def Middleclick(self) -> None: ...
+    def Wheel(self, e: int, /) -> None: ...
+    def KeyPress(self, e: Key, /) -> None: ...
+    def VIDPID(self, vid: object, pid: object, /) -> None: ...
+    def HUIFUSYS(self, vid: object, pid: object, /) -> None: ...
+    def CHONGQI(self) -> None: ...
 
 
 if TYPE_CHECKING:
     import KORVAX
 
-    def _a_korvax_is_a_handle(h: KORVAX.korvax) -> Handle:
+    def _a_korvax_is_a_handle(h: KORVAX.korvax) -> FullHandle:
         return h

@@ -4,13 +4,11 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 
+from ._checks import check_int
+
 
 def check_repeat(repeat: object, name: str = "repeat_release") -> int:
-    if isinstance(repeat, bool) or not isinstance(repeat, int):
-        raise TypeError(f"{name} must be an int, not {type(repeat).__name__}")
-    if repeat < 1:
-        raise ValueError(f"{name} must be at least 1, got {repeat}")
-    return repeat
+    return check_int(repeat, name, 1)
 
 
 def send_all(releases: Sequence[Callable[[], None]], repeat: int) -> BaseException | None:

@@ -5,16 +5,20 @@ from __future__ import annotations
 import atexit
 import os
 import signal
+import sys
 import threading
 from collections.abc import Callable, Iterable
 from types import FrameType, TracebackType
 
+from . import _gate
 from ._handle import Handle
+from ._pause import one_command
 from ._release import check_repeat, send_all
 
 _Previous = Callable[[int, FrameType | None], object] | int | None
 
 
+@one_command
 def release_all(h: Handle, *, repeat: int = 1) -> None:
     """KeyRel, LeftUp, RightUp, Middleup (each round `repeat` times).
 
@@ -37,6 +41,7 @@ class ExitRelease:
         self._repeat = repeat
         self._signals = signals
         self._previous: dict[signal.Signals, _Previous] = {}
+        self._told = False
         self.active = False
 
     def _install(self) -> None:
@@ -45,7 +50,12 @@ class ExitRelease:
                                "thread (pass signals=() elsewhere)")
         try:
             for sig in self._signals:
-                self._previous[sig] = signal.getsignal(sig)
+                previous = signal.getsignal(sig)
+                if previous == signal.SIG_IGN:
+                    # Ignored stays ignored: nothing of ours runs on it, and
+                    # children started later inherit the ignore.
+                    continue
+                self._previous[sig] = previous
                 signal.signal(sig, self._on_signal)
         except BaseException:
             self._restore_signals()
@@ -53,22 +63,41 @@ class ExitRelease:
         atexit.register(self._at_exit)
         self.active = True
 
-    def _release(self) -> None:
-        # Nothing may stop the exit from going on, so a failed send is dropped.
-        send_all([self._h.KeyRel, self._h.LeftUp, self._h.RightUp, self._h.Middleup],
-                 self._repeat)
+    def _release(self, why: str) -> None:
+        # No new presses through the kit from here on (a daemon thread's hold
+        # may still be looping); the releases below always go out.
+        _gate.close(self._h, why)
+        # Nothing may stop the exit from going on, so a failed send is not
+        # raised; but a key may now stay down, and that must be said.
+        failed = send_all([self._h.KeyRel, self._h.LeftUp, self._h.RightUp, self._h.Middleup],
+                          self._repeat)
+        if failed is not None and not self._told:
+            self._told = True
+            held = _gate.held_now(self._h)
+            what = (f"held through the kit: {', '.join(held)}" if held else
+                    "the kit holds nothing, but keys or buttons sent down by hand may be held")
+            try:
+                sys.stderr.write(f"korvax_kit: the release on {why} could not be sent "
+                                 f"({type(failed).__name__}: {failed}); the box may still "
+                                 f"hold what this script pressed ({what})\n")
+                sys.stderr.flush()
+            except (OSError, ValueError, AttributeError):
+                pass  # no stderr left to tell
 
     def _at_exit(self) -> None:
         if self.active:
-            self._release()
+            self._release("exit")
 
     def _on_signal(self, signum: int, frame: FrameType | None) -> None:
         if self.active:
-            self._release()
+            self._release(signal.Signals(signum).name)
         previous = self._previous.get(signal.Signals(signum), signal.SIG_DFL)
         if callable(previous):
             previous(signum, frame)
+            # The previous handler returned: the program carries on, and may press again.
+            _gate.reopen(self._h)
         elif previous == signal.SIG_IGN:
+            _gate.reopen(self._h)
             return
         else:
             # The default action (or a handler set outside Python): put the
@@ -79,6 +108,7 @@ class ExitRelease:
 
     def _restore_signals(self) -> None:
         for sig, previous in self._previous.items():
+            # A handler the user installed after ours stays in place.
             if signal.getsignal(sig) == self._on_signal:
                 signal.signal(sig, previous if previous is not None else signal.SIG_DFL)
         # A handler installed after ours may still call ours: the previous
@@ -111,8 +141,14 @@ def release_on_exit(h: Handle, *, signals: Iterable[int] = (signal.SIGINT, signa
     The earlier handler of each signal runs after the release: Python's
     KeyboardInterrupt for SIGINT, a handler of yours, or the default action
     (the signal is raised again with the default in place, so the process
-    ends by the signal as before). A signal that was ignored stays ignored.
-    Signal handlers can only be set from the main thread.
+    ends by the signal as before). A signal that was ignored (SIG_IGN) when
+    this is called stays ignored: no handler is set for it. Signal handlers
+    can only be set from the main thread.
+
+    Once the release has begun the kit's holds, presses and clicks on `h`
+    send no new presses (they raise Stopped; releases still go out), so a
+    thread still running cannot press a key after it. A release that cannot
+    be sent (the socket already closed) is said on stderr, once.
     """
     wanted = tuple(signal.Signals(s) for s in signals)
     registration = ExitRelease(h, wanted, check_repeat(repeat, "repeat"))

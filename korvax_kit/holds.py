@@ -2,19 +2,31 @@
 
 from __future__ import annotations
 
-import math
 import time
 from collections.abc import Callable
+from fractions import Fraction
 from types import TracebackType
 
-from ._handle import Handle, Key, check_key
+from . import _gate
+from ._checks import check_int, check_seconds
+from ._handle import FullHandle, Handle, Key
+from ._keys import split_keys
+from ._pause import one_async_command, one_command
 from ._release import check_repeat, send_all
+from .pacing import Pacer
 
 Action = Callable[[], None]
+# A press, its release, and what it holds in words ("key 'shift'").
+Pair = tuple[Action, Action, str]
 
 
 class Hold:
     """Presses in order on entry, releases in reverse order on exit.
+
+    A hold is entered once: entering it again, while held or after, raises
+    RuntimeError naming the class (make a new one for the next block). Its
+    presses are refused with Stopped once the handle's exit release or stop
+    has begun; its releases always go out.
 
     Works with ``with`` and ``async with``. If a press fails, the presses
     already made (and the one that failed: its datagram may have left) are
@@ -24,20 +36,25 @@ class Hold:
     release failure is attached to it as a note.
     """
 
-    def __init__(self, pairs: list[tuple[Action, Action]], repeat_release: int = 1) -> None:
+    def __init__(self, h: Handle, pairs: list[Pair],
+                 repeat_release: int = 1) -> None:
+        self._h = h
         self._pairs = pairs
         self._repeat = check_repeat(repeat_release)
-        self._pressed: list[Action] | None = None
+        self._pressed: list[tuple[Action, str]] | None = None
+        self._entered = False
 
     def __enter__(self) -> Hold:
-        if self._pressed is not None:
-            raise RuntimeError("this hold is already held; make a new one")
-        pressed: list[Action] = []
+        if self._entered:
+            what = "is held" if self._pressed is not None else "was used"
+            raise RuntimeError(f"this {type(self).__name__} {what} already: a hold is entered "
+                               f"once, make a new one")
+        self._entered = True
+        pressed: list[tuple[Action, str]] = []
         self._pressed = pressed
         try:
-            for press, release in self._pairs:
-                pressed.append(release)
-                press()
+            for press, release, what in self._pairs:
+                _gate.press(self._h, _noted(pressed, press, release, what), what)
         except BaseException:
             self._release()
             raise
@@ -64,32 +81,47 @@ class Hold:
         pressed, self._pressed = self._pressed, None
         if not pressed:
             return None
-        return send_all(pressed[::-1], self._repeat)
+        failed = send_all([release for release, _ in pressed[::-1]], self._repeat)
+        for _, what in pressed:
+            _gate.released(self._h, what)
+        return failed
 
 
-def _key_pairs(h: Handle, keys: tuple[object, ...], what: str) -> list[tuple[Action, Action]]:
-    if not keys:
-        raise ValueError(f"{what}() needs at least one key")
-    checked = [check_key(k) for k in keys]
+def _noted(pressed: list[tuple[Action, str]], press: Action, release: Action,
+           what: str) -> Action:
+    """press, with its release noted first: a press that fails may still have left."""
+    def send() -> None:
+        pressed.append((release, what))
+        press()
+    return send
 
-    def pair(k: Key) -> tuple[Action, Action]:
-        return (lambda: h.KeyDown(k)), (lambda: h.KeyUp(k))
+
+def _key_pairs(h: Handle, keys: tuple[object, ...], what: str) -> list[Pair]:
+    return _pairs(h, split_keys(keys, what))
+
+
+def _pairs(h: Handle, checked: list[Key]) -> list[Pair]:
+    def pair(k: Key) -> Pair:
+        return (lambda: h.KeyDown(k)), (lambda: h.KeyUp(k)), f"key {k!r}"
     return [pair(k) for k in checked]
 
 
 def held(h: Handle, *keys: Key, repeat_release: int = 1) -> Hold:
-    """``with held(h, "ctrl", "c"):`` keys down in order, up in reverse order on every exit."""
-    return Hold(_key_pairs(h, keys, "held"), repeat_release)
+    """``with held(h, "ctrl", "c"):`` keys down in order, up in reverse order on every exit.
+
+    "ctrl+c" is the keys ctrl and c; every key is checked (see use_keys).
+    """
+    return Hold(h, _key_pairs(h, keys, "held"), repeat_release)
 
 
 def aheld(h: Handle, *keys: Key, repeat_release: int = 1) -> Hold:
     """``async with aheld(h, ...):`` as held; the release also runs on cancellation."""
-    return Hold(_key_pairs(h, keys, "aheld"), repeat_release)
+    return Hold(h, _key_pairs(h, keys, "aheld"), repeat_release)
 
 
 def held_left(h: Handle, *, repeat_release: int = 1) -> Hold:
     """``with held_left(h):`` LeftDown, then LeftUp on every exit."""
-    return Hold([(h.LeftDown, h.LeftUp)], repeat_release)
+    return Hold(h, [(h.LeftDown, h.LeftUp, "the left button")], repeat_release)
 
 
 def held_middle(h: Handle, *, repeat_release: int = 1) -> Hold:
@@ -98,31 +130,66 @@ def held_middle(h: Handle, *, repeat_release: int = 1) -> Hold:
     There is no held_right: the box has a right-button release but no
     right-button press without release.
     """
-    return Hold([(h.Middledown, h.Middleup)], repeat_release)
+    return Hold(h, [(h.Middledown, h.Middleup, "the middle button")], repeat_release)
 
 
-def check_seconds(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, int | float):
-        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
-    seconds = float(value)
-    if not math.isfinite(seconds) or seconds < 0:
-        raise ValueError(f"{name} must be finite and not negative, got {value!r}")
-    return seconds
-
-
+@one_command
 def hotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) -> None:
     """Press keys in order, wait `hold` seconds, release them in reverse order."""
     seconds = check_seconds(hold, "hold")
-    with Hold(_key_pairs(h, keys, "hotkey"), repeat_release):
+    with Hold(h, _key_pairs(h, keys, "hotkey"), repeat_release):
         if seconds:
             time.sleep(seconds)
 
 
+@one_async_command
 async def ahotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) -> None:
     """hotkey for asyncio: the wait is an asyncio.sleep, the release runs on cancellation."""
     import asyncio
 
     seconds = check_seconds(hold, "hold")
-    async with Hold(_key_pairs(h, keys, "ahotkey"), repeat_release):
+    async with Hold(h, _key_pairs(h, keys, "ahotkey"), repeat_release):
         if seconds:
             await asyncio.sleep(seconds)
+
+
+def _presses(h: FullHandle, key: object, presses: object, interval: object
+             ) -> tuple[list[Key], int, float]:
+    keys = split_keys((key,), "press")
+    return keys, check_int(presses, "presses", 0), check_seconds(interval, "interval")
+
+
+def _press_once(h: FullHandle, keys: list[Key]) -> None:
+    if len(keys) == 1:
+        k = keys[0]
+        _gate.press(h, lambda: h.KeyPress(k))
+    else:
+        with Hold(h, _pairs(h, keys)):
+            pass
+
+
+@one_command
+def press(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> None:
+    """Press `key` `presses` times, `interval` seconds apart (on absolute deadlines).
+
+    One key is one KeyPress datagram a press; "ctrl+c" is a combination:
+    each press is KeyDown ctrl, KeyDown c, KeyUp c, KeyUp ctrl. The key is
+    checked before anything is sent (see use_keys).
+    """
+    keys, count, seconds = _presses(h, key, presses, interval)
+    pacer = Pacer(1 / Fraction(seconds)) if seconds and count > 1 else None
+    for i in range(count):
+        if pacer is not None:
+            pacer.wait(i)
+        _press_once(h, keys)
+
+
+@one_async_command
+async def apress(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> None:
+    """press() for asyncio: the intervals are awaited, cancellable between presses."""
+    keys, count, seconds = _presses(h, key, presses, interval)
+    pacer = Pacer(1 / Fraction(seconds)) if seconds and count > 1 else None
+    for i in range(count):
+        if pacer is not None:
+            await pacer.await_tick(i)
+        _press_once(h, keys)

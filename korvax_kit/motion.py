@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import math
-import operator
 import random
 import time
 from collections.abc import Callable, Iterator
@@ -11,12 +10,21 @@ from dataclasses import dataclass
 from fractions import Fraction
 from typing import NamedTuple, Protocol
 
+from ._checks import (
+    check_distance,
+    check_duration,
+    check_point,
+    check_rate,
+    check_real,
+    check_size,
+    wrong_type,
+    wrong_value,
+)
 from ._handle import Handle
-from .pacing import Pacer, Rate, check_rate
+from ._pause import one_async_command, one_command
+from .pacing import Pacer, Rate
 
 Path = Callable[[float], tuple[float, float]]
-# Positions are computed in floats: beyond this a float no longer holds every integer.
-MAX_DISTANCE = 1 << 53
 MAX_TICKS = 100_000_000
 
 
@@ -69,14 +77,6 @@ class Progress:
         return at
 
 
-def _check_amount(value: object, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, int | float):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    if not math.isfinite(value) or value < 0:
-        raise ValueError(f"{name} must be finite and not negative, got {value!r}")
-    return float(value)
-
-
 @dataclass(frozen=True)
 class Human:
     """A curved path with a slight wobble and an uneven speed, from a seed.
@@ -96,9 +96,9 @@ class Human:
     def __post_init__(self) -> None:
         if self.seed is not None and (isinstance(self.seed, bool)
                                       or not isinstance(self.seed, int)):
-            raise TypeError(f"seed must be an int or None, not {type(self.seed).__name__}")
-        _check_amount(self.bend, "bend")
-        _check_amount(self.wobble, "wobble")
+            raise wrong_type("seed", "an int or None", self.seed)
+        check_real(self.bend, "bend")
+        check_real(self.wobble, "wobble")
 
     def prepare(self, dx: int, dy: int) -> Path:
         rng = random.Random(self.seed)
@@ -140,8 +140,8 @@ def _as_ease(ease: object) -> Ease:
         return ease  # type: ignore[return-value]
     if callable(ease):
         return Progress(ease)
-    raise TypeError(f"ease must be an Ease (linear, ease_in_out, human(seed)) or a function "
-                    f"of t, not {type(ease).__name__}")
+    raise wrong_type("ease", "an Ease (linear, ease_in_out, human(seed)) or a function of t",
+                     ease)
 
 
 class Step(NamedTuple):
@@ -150,23 +150,6 @@ class Step(NamedTuple):
     tick: int
     x: int
     y: int
-
-
-def _check_int(value: object, name: str) -> int:
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        n = operator.index(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    return n
-
-
-def _check_distance(value: object, name: str) -> int:
-    n = _check_int(value, name)
-    if abs(n) > MAX_DISTANCE:
-        raise ValueError(f"{name} must be at most 2**53 in size, got {n}")
-    return n
 
 
 @dataclass(frozen=True)
@@ -217,21 +200,15 @@ class GlidePlan:
 def plan_glide(dx: int, dy: int, duration: float, *, rate: Rate = 1000,
                ease: EaseLike = linear) -> GlidePlan:
     """The steps glide() would send, without sending them."""
-    dx, dy = _check_distance(dx, "dx"), _check_distance(dy, "dy")
-    if isinstance(duration, bool) or not isinstance(duration, int | float | Fraction):
-        raise TypeError(f"duration must be a number of seconds, not {type(duration).__name__}")
-    if isinstance(duration, float) and not math.isfinite(duration):
-        raise ValueError(f"duration must be finite, got {duration!r}")
-    seconds = Fraction(duration)
-    if seconds < 0:
-        raise ValueError(f"duration must not be negative, got {duration!r}")
+    dx, dy = check_distance(dx, "dx"), check_distance(dy, "dy")
+    seconds = check_duration(duration)
     asked = check_rate(rate)
     checked = _as_ease(ease)
     if seconds == 0:
         return GlidePlan(dx, dy, 1, None, checked)
     ticks = max(1, round(seconds * asked))
     if ticks > MAX_TICKS:
-        raise ValueError(f"duration * rate is {ticks} ticks; at most {MAX_TICKS} are allowed")
+        raise wrong_value("duration * rate", f"at most {MAX_TICKS} ticks", ticks)
     return GlidePlan(dx, dy, ticks, ticks / seconds, checked)
 
 
@@ -247,6 +224,7 @@ def _tick(plan: GlidePlan, step: Step) -> int:
     return 0 if plan.rate is None else step.tick
 
 
+@one_command
 def glide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1000,
           ease: EaseLike = linear, clock: Callable[[], int] = time.perf_counter_ns,
           sleep: Callable[[float], object] = time.sleep) -> Pacer:
@@ -267,25 +245,6 @@ def glide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1000,
     return pacer
 
 
-def _pair(value: object, what: str) -> tuple[object, object]:
-    if not isinstance(value, tuple | list) or len(value) != 2:
-        raise TypeError(f"{what} must be a pair of ints, got {value!r}")
-    return value[0], value[1]
-
-
-def _check_point(value: object, name: str) -> tuple[int, int]:
-    x, y = _pair(value, f"{name} (x, y)")
-    return _check_distance(x, f"{name}[0]"), _check_distance(y, f"{name}[1]")
-
-
-def _check_frame(frame: object) -> tuple[int, int]:
-    w0, h0 = _pair(frame, "frame (w, h)")
-    w, h = _check_int(w0, "frame[0]"), _check_int(h0, "frame[1]")
-    if w <= 0 or h <= 0:
-        raise ValueError(f"frame must be positive, got {(w, h)}")
-    return w, h
-
-
 class _To(NamedTuple):
     plan: GlidePlan
     x0: int
@@ -296,9 +255,9 @@ class _To(NamedTuple):
 
 def _plan_to(start: tuple[int, int], end: tuple[int, int], duration: float, frame: object,
              rate: Rate, ease: EaseLike) -> _To:
-    x0, y0 = _check_point(start, "start")
-    x1, y1 = _check_point(end, "end")
-    w, h = _check_frame(frame)
+    x0, y0 = check_point(start, "start")
+    x1, y1 = check_point(end, "end")
+    w, h = check_size(frame, "frame")
     return _To(plan_glide(x1 - x0, y1 - y0, duration, rate=rate, ease=ease), x0, y0, w, h)
 
 
@@ -314,6 +273,7 @@ def _positions(to: _To) -> Iterator[Step]:
         yield Step(to.plan.ticks, x, y)
 
 
+@one_command
 def glide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: float, *,
              frame: tuple[int, int], rate: Rate = 1000, ease: EaseLike = linear,
              clock: Callable[[], int] = time.perf_counter_ns,
@@ -332,6 +292,7 @@ def glide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: 
     return pacer
 
 
+@one_async_command
 async def aglide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1000,
                  ease: EaseLike = linear,
                  clock: Callable[[], int] = time.perf_counter_ns) -> Pacer:
@@ -350,6 +311,7 @@ async def aglide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1
     return pacer
 
 
+@one_async_command
 async def aglide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: float,
                     *, frame: tuple[int, int], rate: Rate = 1000, ease: EaseLike = linear,
                     clock: Callable[[], int] = time.perf_counter_ns) -> Pacer:

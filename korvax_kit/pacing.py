@@ -3,33 +3,57 @@
 from __future__ import annotations
 
 import asyncio
-import math
+import ctypes
+import sys
 import time
 from collections.abc import Callable
 from fractions import Fraction
 
-# How long before a deadline the sleep ends and the spin begins. Sleeps on
-# Linux overshoot by tens of microseconds (timer slack), on a busy machine
-# by well over a hundred now and then; other systems by more.
-SPIN_NS = 300_000
-# After a sleep that overshot its deadline the spin window doubles, up to
-# this; each tick on time then shrinks it back by 1/256 of the excess.
+from ._checks import check_int, check_ns, check_rate, wrong_value
+
+# The timer slack of the pacing thread while it sleeps: Linux lets a sleep
+# end up to the slack (50 µs by default) late so that wake-ups can be merged.
+TIMER_SLACK_NS = 1
+# prctl()'s arguments, made once: converting them on each call would cost
+# three times as much (a few µs a tick at 1 kHz).
+_SET = ctypes.c_int(29)  # PR_SET_TIMERSLACK
+_GET = ctypes.c_int(30)  # PR_GET_TIMERSLACK
+_ZERO = ctypes.c_ulong(0)
+_ONE_NS = ctypes.c_ulong(TIMER_SLACK_NS)
+
+
+def _load_prctl() -> Callable[..., int] | None:
+    """Linux's prctl() if this thread's timer slack can be read; None elsewhere."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    prctl.restype = ctypes.c_int
+    if prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO) <= 0:
+        return None
+    return prctl
+
+
+_prctl = _load_prctl()
+
+# How long before a deadline the sleep ends and the spin begins. With the
+# timer slack at 1 ns a Linux sleep overshoots by a few tens of microseconds;
+# elsewhere (or with the slack kept) sleeps overshoot by more, and on a busy
+# machine by well over a hundred now and then.
+SPIN_NS = 60_000 if _prctl is not None else 300_000
+# Today's window where the slack stays as it is.
+SPIN_NS_WITH_SLACK = 300_000
+# After a sleep that overshot its deadline the spin window grows by half, up
+# to this; each tick on time then shrinks it back by 1/16 of the excess. On a
+# busy machine this keeps the window near what the sleeps need (a faster
+# growth, or a slower return, spins far more for the same lateness).
 MAX_SPIN_NS = 2_000_000
 # A tick that returns later than this after its deadline counts as late.
 LATE_NS = 100_000
 
 Rate = int | float | Fraction
-
-
-def check_rate(rate: object, name: str = "rate") -> Fraction:
-    if isinstance(rate, bool) or not isinstance(rate, int | float | Fraction):
-        raise TypeError(f"{name} must be a number of ticks per second, not {type(rate).__name__}")
-    if isinstance(rate, float) and not math.isfinite(rate):
-        raise ValueError(f"{name} must be finite, got {rate!r}")
-    exact = Fraction(rate)
-    if exact <= 0:
-        raise ValueError(f"{name} must be positive, got {rate!r}")
-    return exact
 
 
 class Pacer:
@@ -42,26 +66,35 @@ class Pacer:
 
     Where sleeps overshoot by more than that (a loaded machine, a virtual
     one whose idle CPUs take long to wake), a sleep that ended past its
-    deadline doubles the spin window (`spin_window_ns`, at most
+    deadline widens the spin window by half (`spin_window_ns`, at most
     `max_spin_ns`), and every tick after it narrows the window back toward
     `spin_ns`: more CPU while the sleeps are unreliable, little otherwise.
     `max_spin_ns=spin_ns` turns this off.
+
+    On Linux each sleep runs with the thread's timer slack at 1 ns
+    (prctl PR_SET_TIMERSLACK), put back right after, so that the sleep
+    ends close to when it was asked to and the spin can be short: 60 µs
+    (`spin_ns`), about 0.05 CPU-seconds per second at 1 kHz. Elsewhere, or
+    with ``timer_slack=False``, the window is 300 µs as before.
 
     The clock (integer nanoseconds) and the sleep (seconds) can be replaced,
     for tests or for another time base.
     """
 
-    def __init__(self, rate: Rate, *, spin_ns: int = SPIN_NS, max_spin_ns: int = MAX_SPIN_NS,
-                 late_ns: int = LATE_NS, clock: Callable[[], int] = time.perf_counter_ns,
+    def __init__(self, rate: Rate, *, spin_ns: int | None = None,
+                 max_spin_ns: int = MAX_SPIN_NS, late_ns: int = LATE_NS,
+                 timer_slack: bool = True, clock: Callable[[], int] = time.perf_counter_ns,
                  sleep: Callable[[float], object] = time.sleep) -> None:
         period = 1_000_000_000 / check_rate(rate)
+        self._prctl = _prctl if timer_slack else None
+        if spin_ns is None:
+            spin_ns = SPIN_NS if self._prctl is not None else SPIN_NS_WITH_SLACK
         self._num, self._den = period.numerator, period.denominator
         for name, value in (("spin_ns", spin_ns), ("max_spin_ns", max_spin_ns),
                             ("late_ns", late_ns)):
-            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-                raise ValueError(f"{name} must be an int >= 0, got {value!r}")
+            check_ns(value, name)
         if max_spin_ns < spin_ns:
-            raise ValueError(f"max_spin_ns ({max_spin_ns}) must be at least spin_ns ({spin_ns})")
+            raise wrong_value("max_spin_ns", f"at least spin_ns ({spin_ns})", max_spin_ns)
         self.spin_ns = spin_ns
         self.max_spin_ns = max_spin_ns
         self.spin_window_ns = spin_ns
@@ -98,8 +131,8 @@ class Pacer:
     def _next(self, tick: int | None) -> tuple[int, int]:
         if tick is None:
             tick = self.tick + 1
-        elif isinstance(tick, bool) or not isinstance(tick, int) or tick < 0:
-            raise ValueError(f"tick must be an int >= 0, got {tick!r}")
+        else:
+            tick = check_int(tick, "tick", 0)
         return tick, self.deadline(tick)
 
     def _count(self, tick: int, deadline: int, now: int) -> int:
@@ -125,13 +158,22 @@ class Pacer:
         window = self.spin_window_ns
         overslept = False
         if left > window:
-            self._sleep((left - window) / 1e9)
+            prctl = self._prctl
+            if prctl is None:
+                self._sleep((left - window) / 1e9)
+            else:
+                slack = prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO)
+                prctl(_SET, _ONE_NS, _ZERO, _ZERO, _ZERO)
+                try:
+                    self._sleep((left - window) / 1e9)
+                finally:
+                    prctl(_SET, ctypes.c_ulong(slack), _ZERO, _ZERO, _ZERO)
             now = clock()
             overslept = now > deadline
         if overslept:
-            self.spin_window_ns = min(self.max_spin_ns, max(2 * window, 1))
+            self.spin_window_ns = min(self.max_spin_ns, max(window * 3 // 2, window + 1))
         else:
-            self.spin_window_ns = window - ((window - self.spin_ns) >> 8)
+            self.spin_window_ns = window - ((window - self.spin_ns) >> 4)
         while now < deadline:
             now = clock()
         return self._count(tick, deadline, now)

@@ -6,16 +6,14 @@ import time
 from collections.abc import Callable
 from fractions import Fraction
 
+from ._checks import check_seconds, check_text
 from ._handle import Handle
-from .holds import check_seconds
+from ._pause import one_async_command, one_command
 from .pacing import Pacer
 
 
 def _check(text: object, interval: object) -> tuple[str, float]:
-    if not isinstance(text, str):
-        raise TypeError(f"text must be a str, not {type(text).__name__}")
-    text.encode("utf-8")  # a lone surrogate raises here, before anything is sent
-    return text, check_seconds(interval, "interval")
+    return check_text(text, "text"), check_seconds(interval, "interval")
 
 
 def _start(h: Handle, text: object, interval: object, clock: Callable[[], int],
@@ -34,6 +32,7 @@ def _start(h: Handle, text: object, interval: object, clock: Callable[[], int],
     return text, pacer
 
 
+@one_command
 def type_text(h: Handle, text: str, *, interval: float = 0.0,
               clock: Callable[[], int] = time.perf_counter_ns,
               sleep: Callable[[float], object] = time.sleep) -> None:
@@ -52,6 +51,7 @@ def type_text(h: Handle, text: str, *, interval: float = 0.0,
         h.KeyCode(ch)
 
 
+@one_async_command
 async def atype_text(h: Handle, text: str, *, interval: float = 0.0,
                      clock: Callable[[], int] = time.perf_counter_ns) -> None:
     """type_text() for asyncio: the pauses are awaited, cancellable between characters."""

@@ -20,6 +20,7 @@ from typing import IO, TYPE_CHECKING
 
 from .grammar import Malformed, decode
 from .journal import Event, ExpectationFailed, Journal, MalformedDatagram
+from .keys import key_refusal
 from .output import (
     OVERHEAD,
     RECORD_SHOWN,
@@ -166,7 +167,8 @@ class SimulatedBox:
                  record: str | os.PathLike[str] | IO[str] | None = None, keep: bool = True,
                  screen: tuple[int, int] = DEFAULT_SCREEN, view: int | None = None,
                  view_bind: str = LOOPBACK,
-                 report: Callable[[str], object] | None = None) -> None:
+                 report: Callable[[str], object] | None = None,
+                 strict_keys: bool = False) -> None:
         self.host = host
         self.port = port
         self.announce = announce
@@ -182,6 +184,8 @@ class SimulatedBox:
         self.stopped: float | None = None
         self.view_port = view
         self.view_bind = view_bind
+        # Key datagrams whose key is not in korvax_sim.keys are refused as malformed.
+        self.strict_keys = strict_keys
         self.view: ViewServer | None = None
         self._log_arg = log
         self._record_arg = record
@@ -298,19 +302,28 @@ class SimulatedBox:
         add_malformed = journal.add_malformed if self.keep else None
         puts = tuple(w.put for w in self._output.writers)
         now = time.time
+        strict = self.strict_keys
+
+        def refuse(t: float, data: bytes, source: Address, reason: str) -> None:
+            m = MalformedDatagram(t, source, data, reason)
+            note_malformed(reason, data, t)
+            if add_malformed is not None:
+                add_malformed(m)
+            for put in puts:
+                put(m, min(len(data), RECORD_SHOWN) + OVERHEAD)
 
         def take(data: bytes, source: Address) -> None:
             t = now()
             try:
                 cmd = decode(data)
             except Malformed as exc:
-                m = MalformedDatagram(t, source, data, exc.reason)
-                note_malformed(exc.reason, data, t)
-                if add_malformed is not None:
-                    add_malformed(m)
-                for put in puts:
-                    put(m, min(len(data), RECORD_SHOWN) + OVERHEAD)
+                refuse(t, data, source, exc.reason)
                 return
+            if strict and cmd.family == "key":
+                reason = key_refusal(cmd)
+                if reason is not None:
+                    refuse(t, data, source, reason)
+                    return
             ev = Event(t, source, cmd)
             # Applied first, then published: whatever expect() returns is in state.
             apply(cmd, t)

@@ -91,6 +91,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="serve a live view of the box on PORT (0 or none: a free one)")
     p.add_argument("--view-bind", metavar="HOST", default=LOOPBACK,
                    help="address the live view listens on (default %(default)s)")
+    p.add_argument("--strict-keys", action="store_true",
+                   help="refuse key commands whose key is not a known name or code, as malformed")
     return p
 
 
@@ -237,7 +239,8 @@ def main(argv: list[str] | None = None) -> int:
         args.bind, args.port, announce=not args.no_announce, announce_to=args.announce_to,
         interval=args.interval, cid=args.cid, lan=args.lan,
         log=None if args.quiet else sys.stdout, record=args.record, keep=False,
-        screen=args.screen, view=args.view, view_bind=args.view_bind, report=_complain)
+        screen=args.screen, view=args.view, view_bind=args.view_bind, report=_complain,
+        strict_keys=args.strict_keys)
     try:
         box.start()
     except OSError as exc:

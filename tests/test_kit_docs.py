@@ -41,7 +41,8 @@ SETUP, EXAMPLES, FIRST = _blocks()
 def test_the_page_has_an_example_for_each_part():
     used = " ".join(EXAMPLES)
     for name in ["held(", "hotkey(", "held_left(", "release_all(", "release_on_exit(",
-                 "glide(", "glide_to(", "human(", "Pacer(", "type_text(", "aheld(", "aglide("]:
+                 "glide(", "glide_to(", "human(", "Pacer(", "type_text(", "aheld(", "aglide(",
+                 "press(", "strict_keys=True", "Pointer(", "Guard(", "replay(", "Recorder("]:
         assert name in used, name
 
 

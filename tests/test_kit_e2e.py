@@ -10,8 +10,9 @@ USER_TESTS = """
     import asyncio
 
     import pytest
-    from korvax_kit import (aheld, glide, glide_to, held, held_left, held_middle, hotkey,
-                            human, plan_glide, release_all, type_text)
+    from korvax_kit import (Pointer, Recorder, aheld, glide, glide_to, held, held_left,
+                            held_middle, hotkey, human, plan_glide, press, release_all, replay,
+                            type_text)
 
     def said(box, n):
         return [(e.command.verb, *e.command.values) for e in box.wait_for(n)]
@@ -71,6 +72,25 @@ USER_TESTS = """
             await asyncio.gather(task, return_exceptions=True)
         asyncio.run(main())
         assert said(korvax_box, 2) == [("down", "shift"), ("up", "shift")]
+
+    def test_the_pointer_ends_where_the_box_says(korvax_device, korvax_box):
+        p = Pointer(korvax_device, screen=korvax_box.state.screen)
+        p.move_to(10, 10)
+        p.move_to(5000, -40, duration=0.02, ease=human(5))
+        p.drag_to(300, 200, duration=0.02)
+        p.click(clicks=1)
+        while not korvax_box.events or korvax_box.events[-1].command.verb != "leftclick":
+            korvax_box.wait_for(len(korvax_box.events) + 1)
+        assert korvax_box.state.pointer == p.position == (300, 200)
+
+    def test_press_and_replay_of_a_dry_run(korvax_device, korvax_box):
+        dry = Recorder()
+        press(dry, "ctrl+return")
+        dry.LeftClick2()
+        replay(korvax_device, dry, speed=100)
+        assert said(korvax_box, 6) == [("down", "ctrl"), ("down", "enter"), ("up", "enter"),
+                                       ("up", "ctrl"), ("leftclick",), ("leftclick",)]
+        assert korvax_box.state.keys == frozenset()
 """
 
 
@@ -86,4 +106,4 @@ def run_pytest(tmp_path, source):
 def test_the_kit_against_the_simulated_box(tmp_path):
     proc = run_pytest(tmp_path, USER_TESTS)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "13 passed" in proc.stdout, proc.stdout
+    assert "15 passed" in proc.stdout, proc.stdout

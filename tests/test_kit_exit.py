@@ -16,6 +16,14 @@ from korvax_kit import Recorder, release_on_exit
 
 mode = sys.argv[1]
 h = Recorder(lambda name, args: print("sent", name, flush=True))
+if mode == "closed":
+    # As after `with h.sock:` has closed the socket: every send fails.
+    socket_closed = False
+
+    def send(name, args):
+        if socket_closed:
+            raise OSError(9, "Bad file descriptor")
+    h = Recorder(send)
 
 def previous(signum, frame):
     print("previous", signum, flush=True)
@@ -26,6 +34,17 @@ if mode == "chained":
 elif mode == "ignored":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 reg = release_on_exit(h)
+if mode == "ignored":
+    import subprocess
+    inherited = subprocess.run([sys.executable, "-c", "import signal; "
+                                "print(signal.getsignal(signal.SIGTERM) == signal.SIG_IGN)"],
+                               capture_output=True, text=True).stdout.strip()
+    print("still ignored", signal.getsignal(signal.SIGTERM) == signal.SIG_IGN, inherited,
+          flush=True)
+if mode == "user-after":
+    signal.signal(signal.SIGTERM, previous)  # the user's handler, installed after ours
+    reg.undo()
+    print("kept", signal.getsignal(signal.SIGTERM) is previous, flush=True)
 if mode == "undone":
     signal.signal(signal.SIGTERM, previous)  # installed after ours: ours stays in the chain
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
@@ -36,8 +55,12 @@ if mode == "undone-inside":
     with release_on_exit(h, signals=[signal.SIGTERM]):
         pass
     print("restored", signal.getsignal(signal.SIGTERM) == reg._on_signal, flush=True)
+if mode == "closed":
+    from korvax_kit import held
+    held(h, "w").__enter__()  # left down: the socket closes under it
+    socket_closed = True
 print("ready", flush=True)
-if mode == "exit":
+if mode in ("exit", "closed"):
     sys.exit(0)
 sys.stdin.readline()  # the test closes stdin once it has seen what it waits for
 print("still here", flush=True)
@@ -77,7 +100,11 @@ CASES = [
     ("chained", signal.SIGTERM, 3, RELEASES + [f"previous {int(signal.SIGTERM)}"] + RELEASES),
     ("default", signal.SIGTERM, -signal.SIGTERM, RELEASES),
     ("default", signal.SIGINT, None, RELEASES + RELEASES),
-    ("ignored", signal.SIGTERM, 0, RELEASES + ["still here"] + RELEASES),
+    # An ignored signal stays ignored: nothing runs on it, the exit still releases.
+    ("ignored", signal.SIGTERM, 0, ["still here"] + RELEASES),
+    # undo() leaves a handler the user installed after ours in place; ours, which it
+    # no longer calls, sends nothing.
+    ("user-after", signal.SIGTERM, 3, [f"previous {int(signal.SIGTERM)}"]),
     ("exit", None, 0, RELEASES),
     ("undone", signal.SIGTERM, -signal.SIGTERM, []),
 ]
@@ -86,7 +113,8 @@ CASES = [
 @pytest.mark.parametrize("mode, sig, code, after", CASES,
                          ids=[f"{m}-{s.name if s else 'exit'}" for m, s, *_ in CASES])
 def test_releases_arrive_and_the_previous_handler_runs(tmp_path, mode, sig, code, after):
-    returncode, lines, err = run_child(tmp_path, mode, sig, until=after[3] if after else None)
+    until = after[3] if len(after) > 3 and after[0] != "still here" else None
+    returncode, lines, err = run_child(tmp_path, mode, sig, until=until)
     ready = lines.index("ready")
     before, out = lines[:ready], "\n".join(lines)
     assert lines[ready + 1:] == after, out + err
@@ -96,6 +124,58 @@ def test_releases_arrive_and_the_previous_handler_runs(tmp_path, mode, sig, code
         assert "KeyboardInterrupt" in err and returncode != 0
     if mode == "undone":
         assert "restored True" in before
+    if mode == "ignored":  # for this process and for the children it starts later
+        assert "still ignored True True" in before
+    if mode == "user-after":
+        assert "kept True" in before
+
+
+def test_a_release_that_cannot_be_sent_is_said_on_stderr_once(tmp_path):
+    returncode, lines, err = run_child(tmp_path, "closed")
+    said = [line for line in err.splitlines() if line.startswith("korvax_kit:")]
+    assert returncode == 0 and len(said) == 1, err
+    assert "release on exit could not be sent (OSError" in said[0] and "key 'w'" in said[0]
+
+
+DAEMON = """
+import atexit, sys, threading
+from korvax_kit import Recorder, Stopped, held, release_on_exit
+
+h = Recorder()
+stopped = threading.Event()
+
+
+def worker():
+    try:
+        while True:
+            with held(h, "shift"):
+                pass
+    except Stopped:
+        stopped.set()
+
+
+def after_the_release():  # registered first, so it runs after the kit's exit hook
+    stopped.wait(10)
+    calls = list(h.calls)
+    first = calls.index(("KeyRel",))
+    print("stopped", stopped.is_set(), "downs after", calls[first:].count(("KeyDown", "shift")))
+
+
+atexit.register(after_the_release)
+release_on_exit(h, signals=())
+t = threading.Thread(target=worker, daemon=True)
+t.start()
+while len(h.calls) < 100:  # the worker is looping
+    pass
+"""
+
+
+def test_a_daemon_thread_presses_nothing_after_the_exit_release(tmp_path):
+    script = tmp_path / "daemon.py"
+    script.write_text(DAEMON, encoding="utf-8")
+    proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.stdout.strip() == "stopped True downs after 0", proc.stdout + proc.stderr
 
 
 def test_a_nested_registration_undone_puts_back_the_outer_handler(tmp_path):

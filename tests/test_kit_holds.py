@@ -105,19 +105,21 @@ def test_a_keyboard_interrupt_during_release_still_lets_go_of_the_rest():
     assert h.calls[3:] == [("KeyUp", "b"), ("KeyUp", "a")]
 
 
-def test_a_hold_is_entered_once():
+def test_a_hold_is_entered_once_while_held_and_after():
     h = Recorder()
     hold = held(h, "a")
-    with hold, pytest.raises(RuntimeError, match="already held"):
+    with hold, pytest.raises(RuntimeError, match="this Hold is held already"):
         hold.__enter__()
+    with pytest.raises(RuntimeError, match="this Hold was used already"), hold:
+        pass
     assert h.calls == [("KeyDown", "a"), ("KeyUp", "a")]
 
 
 @pytest.mark.parametrize("hold", [0, 0.001], ids=["no wait", "wait"])
 def test_hotkey_presses_in_order_and_releases_in_reverse(hold):
     h = Recorder()
-    hotkey(h, "ctrl", "alt", "del", hold=hold)
-    assert h.calls == downs_ups(["ctrl", "alt", "del"])
+    hotkey(h, "ctrl", "alt", "del", hold=hold)  # an alias goes out as its name
+    assert h.calls == downs_ups(["ctrl", "alt", "delete"])
 
 
 BAD = [
@@ -129,7 +131,8 @@ BAD = [
     pytest.param(lambda h: held(h, "\ud800"), UnicodeEncodeError, "surrogate", id="surrogate"),
     pytest.param(lambda h: held(h, "a", repeat_release=0), ValueError, "at least 1", id="repeat 0"),
     pytest.param(lambda h: held_left(h, repeat_release=2.0), TypeError, "int", id="repeat float"),
-    pytest.param(lambda h: hotkey(h, "a", hold=-1), ValueError, "negative", id="hold negative"),
+    pytest.param(lambda h: hotkey(h, "a", hold=-1), ValueError, ">= 0, not -1",
+                 id="hold negative"),
     pytest.param(lambda h: hotkey(h, "a", hold=float("nan")), ValueError, "finite", id="hold nan"),
     pytest.param(lambda h: release_all(h, repeat=-1), ValueError, "at least 1", id="release 0"),
 ]

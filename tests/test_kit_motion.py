@@ -24,7 +24,9 @@ from test_kit_pacing import FakeTime
 
 EASES = st.one_of(st.just(linear), st.just(ease_in_out),
                   st.integers(0, 2**32).map(human),
-                  st.just(lambda t: t * t), st.just(lambda t: 1.3 * t - 0.3 * t * t * t))
+                  st.just(lambda t: t * t), st.just(lambda t: 1.3 * t - 0.3 * t * t * t),
+                  # Ends at half the way: the last tick still goes the full distance.
+                  st.just(lambda t: t / 2))
 DURATIONS = st.one_of(st.just(0.0), st.floats(0.0005, 1.5))
 RATES = st.one_of(st.sampled_from([125, 500, 1000, 8000]), st.floats(1.0, 8000.0))
 DISTANCES = st.one_of(st.integers(-5000, 5000), st.integers(-2**53, 2**53))
@@ -73,6 +75,12 @@ def test_linear_steps_are_even():
     assert {s.x for s in steps} == {2} and {s.y for s in steps} <= {0, -1}
 
 
+@pytest.mark.parametrize("ease", [lambda t: t / 2, lambda t: 0.0, lambda t: 3 * t],
+                         ids=["ends at half", "never moves", "overshoots"])
+def test_the_last_tick_goes_the_full_distance_whatever_the_ease_gives_at_1(ease):
+    check_plan(plan_glide(1000, -377, 0.5, rate=1000, ease=ease), 1000, -377)
+
+
 def test_an_ease_that_stops_early_still_ends_at_the_last_tick():
     plan = plan_glide(10, 0, 1.0, rate=100, ease=lambda t: min(1.0, 4 * t))
     steps = list(plan.steps())
@@ -81,7 +89,7 @@ def test_an_ease_that_stops_early_still_ends_at_the_last_tick():
 
 BAD_PLANS = [
     ((1.5, 0, 1), {}, TypeError, "dx"), ((True, 0, 1), {}, TypeError, "bool"),
-    ((2**60, 0, 1), {}, ValueError, "2\\*\\*53"), ((1, 1, -1), {}, ValueError, "negative"),
+    ((2**60, 0, 1), {}, ValueError, "2\\*\\*53"), ((1, 1, -1), {}, ValueError, ">= 0"),
     ((1, 1, float("inf")), {}, ValueError, "finite"), ((1, 1, "1"), {}, TypeError, "duration"),
     ((1, 1, 1), {"rate": 0}, ValueError, "positive"),
     ((1, 1, 10**6), {"rate": 10**6}, ValueError, "ticks"),
@@ -151,7 +159,7 @@ def test_glide_to_sends_absolute_positions_ending_exactly_at_end(start, end):
 
 
 @pytest.mark.parametrize("kwargs, match", [
-    ({"frame": (0, 1080)}, "positive"), ({"frame": (1920,)}, "pair"),
+    ({"frame": (0, 1080)}, "at least 1"), ({"frame": (1920,)}, "pair"),
     ({"frame": (1920.0, 1080)}, "frame\\[0\\]"), ({"frame": None}, "pair"),
 ])
 def test_glide_to_bad_frames(kwargs, match):

@@ -3,6 +3,7 @@ except the asyncio case, which checks only that no tick comes early)."""
 
 import asyncio
 import math
+import sys
 from fractions import Fraction
 
 import pytest
@@ -94,12 +95,15 @@ def test_an_oversleep_widens_the_spin_window_and_on_time_ticks_narrow_it():
     for _ in range(3):
         p.wait()
         widths.append(p.spin_window_ns)
-    # 200 us -> 400 us (still overslept) -> 700 us (the cap): on time, a little narrower.
-    assert widths[:2] == [400_000, 700_000] and 690_000 < widths[2] < 700_000 and p.late == 1
+    # 200 us -> 300 us (still overslept) -> 450 us: on time, 1/16 of the excess narrower.
+    assert widths == [300_000, 450_000, 450_000 - (250_000 >> 4)] and p.late == 2
     t.overshoot = 0
     for _ in range(2000):
         p.wait()
-    assert p.late == 1 and 200_000 <= p.spin_window_ns < 210_000
+    assert p.late == 2 and 200_000 <= p.spin_window_ns < 210_000
+    capped = FakeTime(overshoot=400_000).pacer(1000, spin_ns=200_000, max_spin_ns=250_000)
+    capped.wait(1)
+    assert capped.spin_window_ns == 250_000
     # Sleeps end where the window says: the last one 1 ms - window - one clock read early.
     assert t.sleeps[-1] == pytest.approx((MS - p.spin_window_ns - t.read) / 1e9, abs=1e-6)
 
@@ -147,7 +151,7 @@ def test_explicit_ticks_and_lazy_start():
     ({"rate": 0}, ValueError), ({"rate": -5}, ValueError), ({"rate": float("nan")}, ValueError),
     ({"rate": float("inf")}, ValueError), ({"rate": True}, TypeError),
     ({"rate": "1000"}, TypeError),
-    ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, ValueError),
+    ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, TypeError),
     ({"rate": 1000, "spin_ns": 10, "max_spin_ns": 5}, ValueError),
 ], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin"])
 def test_bad_arguments(kwargs, exc):
@@ -155,9 +159,9 @@ def test_bad_arguments(kwargs, exc):
         Pacer(**kwargs)
 
 
-@pytest.mark.parametrize("tick", [-1, 1.0, True])
-def test_bad_tick(tick):
-    with pytest.raises(ValueError, match="tick"):
+@pytest.mark.parametrize("tick, exc", [(-1, ValueError), (1.0, TypeError), (True, TypeError)])
+def test_bad_tick(tick, exc):
+    with pytest.raises(exc, match="tick"):
         FakeTime().pacer(10).wait(tick)
 
 
@@ -168,3 +172,23 @@ def test_await_tick_never_returns_before_its_deadline():
         return [await p.await_tick() for _ in range(20)], p
     lates, p = asyncio.run(run())
     assert all(late >= 0 for late in lates) and p.tick == 20
+
+
+def _slack():
+    import ctypes
+
+    return ctypes.CDLL(None).prctl(30, 0, 0, 0, 0)  # PR_GET_TIMERSLACK
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux timer slack")
+@pytest.mark.parametrize("timer_slack, during, spin", [(True, 1, 60_000),
+                                                       (False, None, 300_000)])
+def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(timer_slack, during, spin):
+    before = _slack()
+    seen = []
+    t = FakeTime()
+    p = Pacer(100, timer_slack=timer_slack, clock=t.clock,
+              sleep=lambda s: (seen.append(_slack()), t.sleep(s)))
+    assert p.spin_ns == spin
+    p.wait(1)
+    assert seen == [before if during is None else during] and _slack() == before

@@ -1,0 +1,210 @@
+"""Sending a recording again: a korvax-sim --record file or what a Recorder kept."""
+
+from __future__ import annotations
+
+import functools
+import json
+import os
+import time
+from collections.abc import Callable, Iterable
+from typing import IO, NamedTuple
+
+from . import _gate
+from ._checks import check_fraction, wrong_type, wrong_value
+from ._handle import FullHandle
+from ._pause import one_command
+from ._release import send_all
+from .pacing import Pacer
+from .recording import Recorder
+
+# A record's verb -> the handle method that sends it, and how many values it takes.
+METHODS: dict[str, tuple[str, int]] = {
+    "move": ("S_Mouse", 2), "rmove": ("SR_Mouse", 4), "absmove": ("B_Mouse", 4),
+    "bmove": ("BR_Mouse", 6), "leftclick": ("LeftClick", 0), "leftdown": ("LeftDown", 0),
+    "leftup": ("LeftUp", 0), "rightclick": ("RightClick", 0), "rightup": ("RightUp", 0),
+    "middleclick": ("Middleclick", 0), "middledown": ("Middledown", 0),
+    "middleup": ("Middleup", 0), "wheel": ("Wheel", 1), "press": ("KeyPress", 1),
+    "down": ("KeyDown", 1), "up": ("KeyUp", 1), "string": ("KeyCode", 1),
+    "release": ("KeyRel", 0), "set": ("VIDPID", 2), "reboot": ("CHONGQI", 0),
+}
+_ARGS = {name: n for name, n in METHODS.values()}
+_ARGS.update({"LeftClick2": 0, "HUIFUSYS": 2})
+# The releases: these go out even on a stopped handle.
+_RELEASES = frozenset({"LeftUp", "RightUp", "Middleup", "KeyUp", "KeyRel"})
+MICROSECOND = 1_000_000
+
+
+class Command(NamedTuple):
+    """One call to send again: `offset` seconds after the first, method name, arguments."""
+
+    offset: float
+    method: str
+    args: tuple[object, ...]
+
+
+class Recording(NamedTuple):
+    """The screen the box ran with (from the record's first line; None if it has none)
+    and the commands, in order."""
+
+    screen: tuple[int, int] | None
+    commands: list[Command]
+
+
+def _from_record(lines: Iterable[str], where: str) -> Recording:
+    screen: tuple[int, int] | None = None
+    commands: list[Command] = []
+    first: float | None = None
+    broken: str | None = None
+    for number, line in enumerate(lines, 1):
+        if broken is not None:
+            if line.strip():
+                raise ValueError(f"{where} line {broken}: not a JSON object")
+            continue
+        if not line.strip():
+            continue
+        try:
+            row = json.loads(line)
+        except ValueError:
+            # The box was stopped in the middle of a line: the last one may be cut off.
+            broken = str(number)
+            continue
+        if not isinstance(row, dict):
+            raise ValueError(f"{where} line {number}: not a JSON object")
+        if "malformed" in row:
+            continue  # the box took nothing from it: nothing to send again
+        if "verb" not in row:
+            if "screen" in row:
+                screen = _screen(row["screen"], f"{where} line {number}")
+            continue
+        verb, values, t = row.get("verb"), row.get("values"), row.get("time")
+        known = METHODS.get(verb) if isinstance(verb, str) else None
+        if verb == "reset":
+            known = ("HUIFUSYS", 0)
+        if known is None or not isinstance(values, list) or not isinstance(t, int | float) \
+                or len(values) != known[1]:
+            raise ValueError(f"{where} line {number}: not a command this kit can send: "
+                             f"{line[:80]!r}")
+        if first is None:
+            first = float(t)
+        args = tuple(values) if verb != "reset" else (0, 0)  # HUIFUSYS sends neither
+        commands.append(Command(max(0.0, float(t) - first), known[0], args))
+    return Recording(screen, commands)
+
+
+def _screen(value: object, where: str) -> tuple[int, int]:
+    if (not isinstance(value, list) or len(value) != 2
+            or not all(type(v) is int and v >= 1 for v in value)):
+        raise ValueError(f"{where}: screen must be [width, height], not {value!r}")
+    return value[0], value[1]
+
+
+def _from_recorder(r: Recorder) -> Recording:
+    if len(r.times) != len(r.calls):
+        raise ValueError("the Recorder's times and calls differ in length")
+    start = r.times[0] if r.times else 0.0
+    commands = []
+    for t, call in zip(r.times, r.calls, strict=True):
+        name, args = call[0], call[1:]
+        if not isinstance(name, str) or _ARGS.get(name) != len(args):
+            raise ValueError(f"not a command this kit can send: {call!r}")
+        commands.append(Command(t - start, name, args))
+    return Recording(None, commands)
+
+
+Source = Recorder | str | os.PathLike[str] | IO[str] | Iterable[str]
+
+
+def load_recording(source: Source) -> Recording:
+    """A Recording from a Recorder, a record file's path, an open text file or its lines.
+
+    Record lines are korvax-sim --record's: commands, malformed datagrams
+    (skipped), and a first line with the box's screen ({"time": T,
+    "screen": [W, H]}), which older records lack. A cut-off last line (the
+    box stopped while writing it) is ignored; any other bad line raises
+    ValueError with its number.
+    """
+    if isinstance(source, Recorder):
+        return _from_recorder(source)
+    if isinstance(source, str | os.PathLike):
+        with open(source, encoding="utf-8") as f:
+            return _from_record(f, os.fspath(source))
+    if isinstance(source, Iterable) and not isinstance(source, bytes | bytearray):
+        return _from_record(source, getattr(source, "name", "record"))
+    raise wrong_type("source", "a Recorder, a path, a text file or lines", source)
+
+
+class Replayed(NamedTuple):
+    """What replay() sent: the count, the record's screen (or None), the pacer used."""
+
+    sent: int
+    screen: tuple[int, int] | None
+    pacer: Pacer
+
+
+def _held_after(name: str, args: tuple[object, ...], keys: list[object],
+                buttons: set[str]) -> None:
+    if name == "KeyDown":
+        if args[0] not in keys:
+            keys.append(args[0])
+    elif name == "KeyUp":
+        if args[0] in keys:
+            keys.remove(args[0])
+    elif name == "KeyRel":
+        keys.clear()
+    elif name in ("LeftDown", "Middledown"):
+        buttons.add(name)
+    elif name == "LeftUp":
+        buttons.discard("LeftDown")
+    elif name == "Middleup":
+        buttons.discard("Middledown")
+
+
+@one_command
+def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
+           clock: Callable[[], int] = time.perf_counter_ns,
+           sleep: Callable[[float], object] = time.sleep) -> Replayed:
+    """Send a recording again through h's methods, at its offsets divided by `speed`.
+
+    `source` is anything load_recording() takes, or a Recording. Each command goes at
+    its offset from the first one (divided by `speed`), on absolute
+    deadlines (a Pacer), so the timing does not drift however long the
+    sends take. If the replay is interrupted (an exception, Ctrl-C, a
+    stopped Guard), the keys and buttons it pressed and did not release are
+    released before the exception goes on.
+    """
+    rate = check_fraction(speed, "speed", "a positive number")
+    if rate <= 0:
+        raise wrong_value("speed", "a positive number", speed)
+    recording = source if isinstance(source, Recording) else load_recording(source)
+    last = 0.0
+    for command in recording.commands:  # checked before anything is sent
+        if not command.offset >= last:
+            raise wrong_value("the offsets", "in order", command)
+        last = command.offset
+    pacer = Pacer(MICROSECOND * rate, clock=clock, sleep=sleep)
+    pacer.start()
+    keys: list[object] = []
+    buttons: set[str] = set()
+    sent = 0
+    try:
+        for command in recording.commands:
+            pacer.wait(round(command.offset * MICROSECOND))
+            send = functools.partial(getattr(h, command.method), *command.args)
+            if command.method in _RELEASES:
+                send()
+            else:
+                _gate.press(h, send)
+            args = command.args
+            _held_after(command.method, args, keys, buttons)
+            sent += 1
+    except BaseException:
+        ups: list[Callable[[], None]] = [functools.partial(h.KeyUp, k)  # type: ignore[arg-type]
+                                         for k in reversed(keys)]
+        if "LeftDown" in buttons:
+            ups.append(h.LeftUp)
+        if "Middledown" in buttons:
+            ups.append(h.Middleup)
+        send_all(ups, 1)
+        raise
+    return Replayed(sent, recording.screen, pacer)
+
