@@ -1,6 +1,8 @@
 #include "device/function.hpp"
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
 #include "common/ref.hpp"
 #include "common/traceback.hpp"
@@ -28,9 +30,9 @@ struct Function {
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
 // bind -> run (render, build, send) -> None; every failure gets our entry.
-PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Function* f = as_function(self);
-    FunctionConsts& fc = *f->fc;
+// `globals` is the module dict, the function's globals.
+inline PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* args, size_t nargsf,
+                       PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // A positional call with the right count binds to the argument vector
     // as it is.
@@ -42,16 +44,38 @@ PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* k
         values = bound;
     }
     if (rc == 0) {
-        rc = fc.row->kind == Kind::Constructor ? construct(f->globals, values)
+        rc = fc.row->kind == Kind::Constructor ? construct(globals, values)
                                                : run_command(fc, values);
     }
     if (rc < 0) {
         add_traceback_entry(fc.traceback_code, fc.traceback_name, fc.row->file, fc.row->line,
-                            f->globals);
+                            globals);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
+
+// The constructor's entry: an instance of the type below.
+PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    return enter(*f->fc, f->globals, args, nargsf, kwnames);
+}
+
+// A command's entry, installed as the vectorcall of its Python function:
+// the row is known here, so a call looks nothing up.
+template <std::size_t I>
+PyObject* command_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return enter(state.pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf, kwnames);
+}
+
+template <std::size_t... I>
+constexpr std::array<vectorcallfunc, sizeof...(I)> command_entries(
+    std::index_sequence<I...> /*rows*/) {
+    return {command_entry<I>...};
+}
+
+constexpr auto kCommandEntries =
+    command_entries(std::make_index_sequence<static_cast<std::size_t>(kFunctionCount)>());
 
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -160,7 +184,12 @@ int make_function_type() {
     return -1;
 }
 
-PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+namespace {
+
+// The constructor stays an instance of the module's own type: from 3.13 on
+// the interpreter specialises a class call whose __init__ is a Python
+// function by running that function's code itself, bypassing its vectorcall.
+PyObject* new_constructor(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
     Function* f = PyObject_GC_New(Function, state.function_type);
     if (!f) return nullptr;
     f->vectorcall = call;
@@ -174,6 +203,28 @@ PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* glob
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
+}
+
+// A command is a Python function of its introspection code whose
+// vectorcall is the command's entry. Setting the vectorcall also clears the
+// function's version, so the interpreter never inlines a call to it.
+PyObject* new_command(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+    const auto index = static_cast<std::size_t>(&fc - state.pool.functions);
+    Owned f{PyFunction_NewWithQualName(fc.code, globals, fc.qualname)};
+    if (!f) return nullptr;
+    if (PyObject_SetAttr(f, state.pool.id.__module__, module_name) < 0 ||
+        PyObject_SetAttr(f, state.pool.id.__doc__, fc.doc) < 0) {
+        return nullptr;
+    }
+    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), kCommandEntries[index]);
+    return f.release();
+}
+
+}  // namespace
+
+PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+    return fc.row->kind == Kind::Constructor ? new_constructor(fc, module_name, globals)
+                                             : new_command(fc, module_name, globals);
 }
 
 }  // namespace korvax
