@@ -11,7 +11,7 @@ Call = tuple[object, ...]
 
 
 class Recorder:
-    """Has the methods of Handle; each call appends (name, *args) to `calls`.
+    """Has the methods of Handle; each call appends `(name, *args)` to `calls`.
 
     `before`, if given, is called with the name and the arguments before the
     call is recorded: it may raise to make the call fail (then nothing is
