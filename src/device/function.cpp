@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/inline.hpp"
 #include "common/ref.hpp"
 #include "common/traceback.hpp"
 #include "device/binding.hpp"
@@ -29,10 +30,46 @@ struct Function {
 
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
+// What a function runs once bound: the constructor or a command.
+using Run = int (*)(const FunctionConsts& fc, PyObject* globals, PyObject* const* values);
+
+KORVAX_ALWAYS_INLINE int run_constructor(const FunctionConsts& /*fc*/, PyObject* globals,
+                                         PyObject* const* values) {
+    return construct(globals, values);
+}
+
+KORVAX_ALWAYS_INLINE int run_a_command(const FunctionConsts& fc, PyObject* /*globals*/,
+                                       PyObject* const* values) {
+    return run_command(fc, values);
+}
+
+// A sink may call the handle again from its sendto. Every call made while
+// another is running counts against the interpreter's recursion limit, so
+// any depth of nesting ends in success or RecursionError, never a C stack
+// overflow (a command's frame is small: device/message.hpp); the outermost
+// call (almost every call) skips the guard.
+template <Run run>
+KORVAX_ALWAYS_INLINE int nested_run(const FunctionConsts& fc, PyObject* globals,
+                                    PyObject* const* values) {
+    if (state.running == 0) {
+        state.running = 1;
+        const int rc = run(fc, globals, values);
+        state.running = 0;
+        return rc;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+    ++state.running;
+    const int rc = run(fc, globals, values);
+    --state.running;
+    Py_LeaveRecursiveCall();
+    return rc;
+}
+
 // bind -> run (render, build, send) -> None; every failure gets our entry.
 // `globals` is the module dict, the function's globals.
-inline PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* args, size_t nargsf,
-                       PyObject* kwnames) {
+template <Run run>
+KORVAX_ALWAYS_INLINE PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* args,
+                                     size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // A positional call with the right count binds to the argument vector
     // as it is.
@@ -43,10 +80,7 @@ inline PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* a
         rc = bind_arguments(fc, args, nargs, kwnames, bound);
         values = bound;
     }
-    if (rc == 0) {
-        rc = fc.row->kind == Kind::Constructor ? construct(globals, values)
-                                               : run_command(fc, values);
-    }
+    if (rc == 0) rc = nested_run<run>(fc, globals, values);
     if (rc < 0) {
         add_traceback_entry(fc.traceback_code, fc.traceback_name, fc.row->file, fc.row->line,
                             globals);
@@ -58,14 +92,15 @@ inline PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* a
 // The constructor's entry: an instance of the type below.
 PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
-    return enter(*f->fc, f->globals, args, nargsf, kwnames);
+    return enter<run_constructor>(*f->fc, f->globals, args, nargsf, kwnames);
 }
 
 // A command's entry, installed as the vectorcall of its Python function:
 // the row is known here, so a call looks nothing up.
 template <std::size_t I>
 PyObject* command_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return enter(state.pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf, kwnames);
+    return enter<run_a_command>(state.pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf,
+                                kwnames);
 }
 
 template <std::size_t... I>

@@ -90,6 +90,9 @@ struct UnicodeEntry {
 };
 inline constexpr std::uint8_t kSplitKeys = 2;
 
+// How many names the shared keys hold (their entries are never removed).
+inline Py_ssize_t count(const void* keys) { return static_cast<const KeysHead*>(keys)->nentries; }
+
 // The slot of `name` among the shared keys, -1 when it has none. Shared
 // keys are exact str and only ever appended, so a slot stays the name's for
 // as long as the type keeps these keys. Runs no Python code.
@@ -114,6 +117,7 @@ inline constexpr bool kDictSharesValues = false;
 inline PyObject** values(PyObject* /*obj*/) { return nullptr; }
 inline PyObject* managed_dict(PyObject* /*obj*/) { return nullptr; }
 inline const void* shared_keys(PyTypeObject* /*type*/) { return nullptr; }
+inline Py_ssize_t count(const void* /*keys*/) { return 0; }
 inline Py_ssize_t find(const void* /*keys*/, PyObject* /*name*/) { return -1; }
 #endif
 
@@ -130,7 +134,7 @@ inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tu
         const void* keys = shared_keys(cls);
         Py_ssize_t ia = find(keys, a), ib = find(keys, b);
         PyObject** v = values(obj);
-        ok = v && ia >= 0 && ib >= 0 && ia != ib && v[ia] == a && v[ib] == b;
+        ok = v && ia >= 0 && ib >= 0 && ia != ib && v[ia] == a && v[ib] == b && count(keys) == 2;
         if (ok && PyObject_DelAttr(obj, a) == 0) {
             ok = values(obj) == v && v[ia] == nullptr && v[ib] == b;
             // A dict made from the values takes their place (3.12) or

@@ -13,10 +13,8 @@
 // __getattr__, a data descriptor, a class attribute that is not a method, a
 // missing attribute) goes to PyObject_GetAttr.
 //
-// Caches follow one rule: compute, publish every field, and release what was
-// replaced last, once the look-up has its result. A release can run any
-// Python code, including code that uses the same site; nothing is read back
-// from a site after a release.
+// Sites own nothing (device/site.hpp), so filling one releases nothing and
+// runs no Python code; a look-up takes its own reference to what it returns.
 #pragma once
 
 #include <Python.h>
@@ -70,9 +68,14 @@ inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type,
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         if (!state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
-            if (site.index < 0 || site.keys != layout::shared_keys(type)) return Own::Unknown;
-            value = values[site.index];
-            return value ? Own::Present : Own::Absent;
+            if (site.keys != layout::shared_keys(type)) return Own::Unknown;
+            if (site.index >= 0) {
+                value = values[site.index];
+                return value ? Own::Present : Own::Absent;
+            }
+            const bool absent =
+                site.index == LookupSite::kAbsent && layout::count(site.keys) == site.nkeys;
+            return absent ? Own::Absent : Own::Unknown;
         }
         dict = layout::managed_dict(obj);
     } else {

@@ -52,8 +52,22 @@ void Message::recycle(Owned data) const {
 #endif
 }
 
+char* Message::new_buffer() {
+    auto* buffer = static_cast<char*>(PyMem_Malloc(kCapacity));
+    if (!buffer) PyErr_NoMemory();
+    return buffer;
+}
+
 Message::~Message() {
     for (int i = 0; i < nkept_; ++i) Py_DECREF(kept_[i].str);
+    if (!buffer_) return;
+    // Releasing a kept str may have run a finaliser that sent again: the
+    // slot is looked at only afterwards.
+    if (!state.spare_buffer) {
+        state.spare_buffer = buffer_;
+    } else {
+        PyMem_Free(buffer_);
+    }
 }
 
 void Message::append_str(PyObject* s) {

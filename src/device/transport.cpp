@@ -19,25 +19,45 @@ constexpr Command kRows[] = {
 // clang-format on
 static_assert(rows_are(kRows, kConstructorSlice));
 
+// What the interpreter makes of a callable's result: null needs an
+// exception, and a result may not come with one.
+PyObject* checked(PyObject* sendto, PyObject* sent) {
+    PyObject* raised = PyErr_Occurred();
+    if (sent ? raised == nullptr : raised != nullptr) return sent;
+    if (!sent) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
+        return nullptr;
+    }
+    Py_DECREF(sent);
+    Owned cause{PyErr_GetRaisedException()};
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", sendto);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, Py_NewRef(cause.get()));
+    PyException_SetContext(error, cause.release());
+    PyErr_SetRaisedException(error);
+    return nullptr;
+}
+
 // sendto(data, address) as the interpreter's own call makes it: a builtin
-// taking METH_FASTCALL is entered directly, anything else through its
-// vectorcall. `args` has a free slot before it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+// taking METH_FASTCALL (and nothing else) is entered directly, as the
+// interpreter's specialised call does (a null result needs an exception);
+// anything else through its vectorcall, whose result is checked as
+// PyObject_Vectorcall checks it. `args` has a free slot before it
+// (PY_VECTORCALL_ARGUMENTS_OFFSET). Nested calls are bounded by the entry
+// (device/function.cpp).
 PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
     if (PyCFunction_CheckExact(sendto) && PyCFunction_GET_FLAGS(sendto) == METH_FASTCALL) {
         auto fast = reinterpret_cast<_PyCFunctionFast>(
             reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(sendto)));
-        return fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
+        PyObject* sent = fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
+        return sent ? sent : checked(sendto, sent);
     }
     vectorcallfunc direct = PyVectorcall_Function(sendto);
     if (!direct) {
         // The generic call checks its result itself.
         return PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    PyObject* sent = direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!sent && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
-    }
-    return sent;
+    return checked(sendto, direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Attributes are read at every send, so a script may swap `sock` or
@@ -99,9 +119,13 @@ int construct(PyObject* globals, PyObject* const* values) {
     return PyObject_SetAttr(self, n.broadcast_addr, address);
 }
 
+namespace {}  // namespace
+
 int run_command(const FunctionConsts& fc, PyObject* const* values) {
-    Message message;
-    if (!fc.fixed_bytes) {
+    const bool rendered = fc.fixed_bytes == nullptr;
+    Message message(rendered);
+    if (message.failed(rendered)) return -1;
+    if (rendered) {
         const Rule rule = fc.row->rule;
         for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
             message.append_piece(fc.padded[i], fc.pieces[i].size());

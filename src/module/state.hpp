@@ -43,6 +43,13 @@ struct ProcessState {
     // for any datagram up to kSpareCapacity: the next command fills it again
     // instead of allocating. Null while a send is using it.
     PyObject* spare_bytes = nullptr;
+    // How many of the module's calls are running (nested through a sink,
+    // or on other threads while a send has released the interpreter lock).
+    int running = 0;
+    // A command's text buffer (PyMem, owned, Message::kCapacity bytes),
+    // taken by the command that renders into it and given back when it
+    // ends; null while in use.
+    char* spare_buffer = nullptr;
 };
 
 inline constexpr Py_ssize_t kSpareCapacity = 512;

@@ -1,0 +1,126 @@
+"""Instruction counts of the send path under callgrind: deterministic, not timed.
+
+One child runs under `valgrind --tool=callgrind`, dumping its counters before
+each getppid() call, so every phase gets its own count; a phase's cost per
+call is the difference between two loop lengths, which cancels start-up and
+the phase switches. Skipped where valgrind is not installed.
+
+- LeftClick stays within the floor target: the module reads the handle's
+  attributes where they are only after an import-time check of the layout;
+  a wrong read there turns that off without changing any result, and costs
+  over half as much again.
+- A sink's instance attributes do not make a send dearer: that `sendto` is
+  not among them is remembered, not looked for again at every send.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+pytestmark = pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+N1, N2, UNROLL = 100, 300, 8
+
+CHILD = r"""
+import operator, os, sys, types
+sys.path.insert(0, TESTS_DIR)
+import child
+KORVAX = child.import_korvax()
+
+def null_sink():
+    return types.SimpleNamespace(sendto=operator.is_)
+
+def attrs(n):
+    # A sink whose instances hold n attributes in their inline values: the
+    # class learns its keys from the first instance (3.12) or from
+    # __init__'s stores (3.13), and the second instance keeps them inline.
+    stores = "".join(f"        self.a{i} = {i}\n" for i in range(n))
+    ns = {}
+    exec(f"class Attrs:\n    def __init__(self):\n{stores}"
+         f"    def sendto(self, data, address):\n        pass\n", ns)
+    ns["Attrs"]()
+    return ns["Attrs"]()
+
+def handle(sink):
+    h = KORVAX.korvax("127.0.0.1", "X")
+    h.sock.close()
+    h.sock = sink
+    return h
+
+body = "\n".join(["        x.LeftClick()"] * UNROLL)
+floor_body = "\n".join(["        x.sendto(b, a)"] * UNROLL)
+ns = {}
+exec(f"def command(n, x, b, a):\n    for _ in range(n):\n{body}\n"
+     f"def floor(n, x, b, a):\n    for _ in range(n):\n{floor_body}\n", ns)
+address = ("127.0.0.1", 59180)
+datagram = b"KX-LNK=mouse:leftclick"
+cases = [
+    ("floor", ns["floor"], null_sink()),
+    ("null", ns["command"], handle(null_sink())),
+    ("attrs-1", ns["command"], handle(attrs(1))),
+    ("attrs-25", ns["command"], handle(attrs(25))),
+]
+phases = []
+os.getppid()
+for label, fn, x in cases:
+    fn(64, x, datagram, address)
+    phases.append("warm")
+    os.getppid()
+    for n in (N1, N2):
+        fn(n, x, datagram, address)
+        phases.append(f"{label}|{n}")
+        os.getppid()
+print("@@phases@@" + ",".join(phases))
+"""
+
+
+def totals(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("totals:", "summary:")):
+                return int(line.split()[1])
+    raise ValueError(f"no totals in {path}")
+
+
+@pytest.fixture(scope="module")
+def per_call():
+    with tempfile.TemporaryDirectory(prefix="korvax-ir-") as work:
+        out = os.path.join(work, "cg")
+        code = (f"TESTS_DIR = {TESTS_DIR!r}; N1, N2, UNROLL = {N1}, {N2}, {UNROLL}\n" + CHILD)
+        proc = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--dump-before=getppid", "--dump-instr=no",
+             f"--callgrind-out-file={out}.%p", sys.executable, "-c", code],
+            capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        phases = re.search(r"@@phases@@(.*)", proc.stdout).group(1).split(",")
+        dumps = {}
+        for name in os.listdir(work):
+            m = re.fullmatch(r"cg\.\d+\.(\d+)", name)
+            if m:
+                dumps[int(m.group(1))] = totals(os.path.join(work, name))
+    # Dump k holds what ran since dump k - 1: phase k - 1 (phase 0 is start-up).
+    counts = {}
+    for k, phase in enumerate(["start"] + phases, start=1):
+        if "|" in phase:
+            label, n = phase.split("|")
+            counts.setdefault(label, {})[int(n)] = dumps[k]
+    return {label: (c[N2] - c[N1]) / ((N2 - N1) * UNROLL) for label, c in counts.items()}
+
+
+def test_leftclick_within_the_floor_target(per_call):
+    # bench/report.py's target: LeftClick at most 1.1x the floor, null sink.
+    # 3.13 looks the null sink's sendto up in full at every send (no dict
+    # versions), which its own limit allows for.
+    limit = 1.1 if sys.version_info[:2] == (3, 12) else 1.7
+    ratio = per_call["null"] / per_call["floor"]
+    assert ratio <= limit, per_call
+
+
+def test_instance_attributes_do_not_make_a_send_dearer(per_call):
+    assert per_call["attrs-25"] <= per_call["attrs-1"] * 1.02, per_call
