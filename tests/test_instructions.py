@@ -22,7 +22,12 @@ import tempfile
 
 import pytest
 
-pytestmark = pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind")
+pytestmark = [
+    pytest.mark.skipif(shutil.which("valgrind") is None, reason="needs valgrind"),
+    # Under ./dev sanitize the counts are the sanitizer's, and valgrind
+    # cannot run its preloaded runtime.
+    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer build"),
+]
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 N1, N2, UNROLL = 100, 300, 8
