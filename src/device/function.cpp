@@ -8,8 +8,8 @@
 #include "common/ref.hpp"
 #include "common/traceback.hpp"
 #include "device/binding.hpp"
+#include "device/state.hpp"
 #include "device/transport.hpp"
-#include "module/state.hpp"
 
 namespace korvax {
 
@@ -51,16 +51,16 @@ KORVAX_ALWAYS_INLINE int run_a_command(const FunctionConsts& fc, PyObject* /*glo
 template <Run run>
 KORVAX_ALWAYS_INLINE int nested_run(const FunctionConsts& fc, PyObject* globals,
                                     PyObject* const* values) {
-    if (state.running == 0) {
-        state.running = 1;
+    if (device_state.running == 0) {
+        device_state.running = 1;
         const int rc = run(fc, globals, values);
-        state.running = 0;
+        device_state.running = 0;
         return rc;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
-    ++state.running;
+    ++device_state.running;
     const int rc = run(fc, globals, values);
-    --state.running;
+    --device_state.running;
     Py_LeaveRecursiveCall();
     return rc;
 }
@@ -99,7 +99,7 @@ PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* k
 // the row is known here, so a call looks nothing up.
 template <std::size_t I>
 PyObject* command_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return enter<run_a_command>(state.pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf,
+    return enter<run_a_command>(pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf,
                                 kwnames);
 }
 
@@ -210,9 +210,9 @@ PyType_Spec spec = {
 }  // namespace
 
 int make_function_type() {
-    if (state.function_type) return 0;
-    state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (state.function_type) return 0;
+    if (device_state.function_type) return 0;
+    device_state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (device_state.function_type) return 0;
     // CPython 3.12 can fail an allocation for a type with a weak list
     // without raising; it is the allocation that failed.
     if (!PyErr_Occurred()) PyErr_NoMemory();
@@ -225,7 +225,7 @@ namespace {
 // the interpreter specialises a class call whose __init__ is a Python
 // function by running that function's code itself, bypassing its vectorcall.
 PyObject* new_constructor(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    Function* f = PyObject_GC_New(Function, state.function_type);
+    Function* f = PyObject_GC_New(Function, device_state.function_type);
     if (!f) return nullptr;
     f->vectorcall = call;
     f->fc = &fc;
@@ -244,11 +244,11 @@ PyObject* new_constructor(FunctionConsts& fc, PyObject* module_name, PyObject* g
 // vectorcall is the command's entry. Setting the vectorcall also clears the
 // function's version, so the interpreter never inlines a call to it.
 PyObject* new_command(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    const auto index = static_cast<std::size_t>(&fc - state.pool.functions);
+    const auto index = static_cast<std::size_t>(&fc - pool.functions);
     Owned f{PyFunction_NewWithQualName(fc.code, globals, fc.qualname)};
     if (!f) return nullptr;
-    if (PyObject_SetAttr(f, state.pool.id.__module__, module_name) < 0 ||
-        PyObject_SetAttr(f, state.pool.id.__doc__, fc.doc) < 0) {
+    if (PyObject_SetAttr(f, pool.id.__module__, module_name) < 0 ||
+        PyObject_SetAttr(f, pool.id.__doc__, fc.doc) < 0) {
         return nullptr;
     }
     PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), kCommandEntries[index]);

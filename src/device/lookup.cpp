@@ -1,6 +1,7 @@
 #include "device/lookup.hpp"
 
 #include "common/ref.hpp"
+#include "module/constants.hpp"
 
 namespace korvax {
 
@@ -75,7 +76,7 @@ Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* n
                 PyObject*& value) {
     PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        if (!state.inline_values) return Own::Unknown;
+        if (!device_state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
             return look_up_inline(site, values, type, name, value);
         }
@@ -128,9 +129,9 @@ PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool&
 }
 
 int check_inline_values(PyTypeObject* handle_class, PyObject* first, PyObject* second) {
-    const int ok = layout::check(handle_class, first, second, state.pool.empty_tuple);
+    const int ok = layout::check(handle_class, first, second, pool.empty_tuple);
     if (ok < 0) return -1;
-    state.inline_values = ok == 1;
+    device_state.inline_values = ok == 1;
     return 0;
 }
 

@@ -24,7 +24,7 @@
 #include "common/deprecated.hpp"
 #include "device/layout.hpp"
 #include "device/site.hpp"
-#include "module/state.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
@@ -66,7 +66,7 @@ enum class Own : unsigned char { Unknown, Absent, Present };
 inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject*& value) {
     PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        if (!state.inline_values) return Own::Unknown;
+        if (!device_state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
             if (site.keys != layout::shared_keys(type)) return Own::Unknown;
             if (site.index >= 0) {

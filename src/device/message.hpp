@@ -11,7 +11,7 @@
 
 #include "common/ref.hpp"
 #include "device/command.hpp"
-#include "module/state.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
@@ -22,9 +22,9 @@ public:
     // the C stack, so nested sends keep small frames. False (MemoryError
     // set) when no buffer could be had.
     // A message that is `needed` only: a constant datagram renders nothing.
-    explicit Message(bool needed) : buffer_(needed ? state.spare_buffer : nullptr) {
+    explicit Message(bool needed) : buffer_(needed ? device_state.spare_buffer : nullptr) {
         if (buffer_) {
-            state.spare_buffer = nullptr;
+            device_state.spare_buffer = nullptr;
         } else if (needed) {
             buffer_ = new_buffer();
         }

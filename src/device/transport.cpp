@@ -5,7 +5,7 @@
 #include "device/lookup.hpp"
 #include "device/message.hpp"
 #include "device/render.hpp"
-#include "module/state.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
@@ -63,16 +63,16 @@ PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
 int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
-    auto& n = state.pool.id;
-    Owned sock{get_attr(state.sock_site, self, n.sock)};
+    auto& n = pool.id;
+    Owned sock{get_attr(device_state.sock_site, self, n.sock)};
     if (!sock) return -1;
     bool unbound = false;
-    Owned sendto{get_method(state.sendto_site, sock, n.sendto, unbound)};
+    Owned sendto{get_method(device_state.sendto_site, sock, n.sendto, unbound)};
     if (!sendto) return -1;
     // A text without values is one constant datagram.
     Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
     if (!data) return -1;
-    Owned address{get_attr(state.address_site, self, n.broadcast_addr)};
+    Owned address{get_attr(device_state.address_site, self, n.broadcast_addr)};
     if (!address) return -1;
     PyObject* stack[] = {nullptr, sock, data, address};
     PyObject* sent =
@@ -90,7 +90,7 @@ int construct(PyObject* globals, PyObject* const* values) {
     PyObject* self = values[0];
     PyObject* ip = values[1];
     PyObject* id = values[2];
-    const auto& n = state.pool.id;
+    const auto& n = pool.id;
     if (PyObject_SetAttr(self, n.IP, ip) < 0) return -1;
     if (PyObject_SetAttr(self, n.UUID, id) < 0) return -1;
 
@@ -112,9 +112,9 @@ int construct(PyObject* globals, PyObject* const* values) {
     if (!level) return -1;
     Owned option = global_attr(globals, n.socket, n.SO_BROADCAST);
     if (!option) return -1;
-    if (!call(setsockopt, {level, option, state.pool.num.one})) return -1;
+    if (!call(setsockopt, {level, option, pool.num.one})) return -1;
 
-    Owned address{PyTuple_Pack(2, ip, state.pool.num.command_port)};
+    Owned address{PyTuple_Pack(2, ip, pool.num.command_port)};
     if (!address) return -1;
     return PyObject_SetAttr(self, n.broadcast_addr, address);
 }

@@ -104,6 +104,9 @@ struct Pool {
     FunctionConsts functions[kFunctionCount];
 };
 
+// The process's pool: made at import, never released.
+extern Pool pool;
+
 // Items are made where missing, so a retry after a failed import (memory
 // exhausted part-way) completes the pool instead of making it twice.
 int make_basic_constants();   // empty objects, strings, integers
