@@ -119,12 +119,9 @@ def per_call():
 
 
 def test_leftclick_within_the_floor_target(per_call):
-    # bench/report.py's target: LeftClick at most 1.1x the floor, null sink.
-    # 3.13 looks the null sink's sendto up in full at every send (no dict
-    # versions), which its own limit allows for.
-    limit = 1.1 if sys.version_info[:2] == (3, 12) else 1.7
-    ratio = per_call["null"] / per_call["floor"]
-    assert ratio <= limit, per_call
+    # bench/report.py's target: LeftClick at most 1.1x the floor, null sink,
+    # on 3.12 and 3.13 alike.
+    assert per_call["null"] <= 1.1 * per_call["floor"], per_call
 
 
 def test_instance_attributes_do_not_make_a_send_dearer(per_call):

@@ -244,6 +244,47 @@ CHANGES = {
         s.sendto = second.sendto
         h.LeftUp()
     """,
+    # A sink whose sendto lives in its own dict: replaced in place, deleted
+    # and set again, moved by a resize, or the dict swapped.
+    "namespace-sendto-replaced": """
+        import types
+        ns = types.SimpleNamespace(sendto=first.sendto)
+        h.sock = ns
+        h.LeftUp()
+        ns.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "namespace-sendto-deleted-and-set-again": """
+        import types
+        ns = types.SimpleNamespace(other=1, sendto=first.sendto)
+        h.sock = ns
+        h.LeftUp()
+        del ns.other, ns.sendto
+        ns.other = 2
+        ns.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "namespace-dict-resized": """
+        import types
+        ns = types.SimpleNamespace(sendto=first.sendto)
+        h.sock = ns
+        h.LeftUp()
+        for i in range(100):
+            setattr(ns, f"a{i}", i)
+        del ns.sendto
+        ns.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "instance-dict-swapped": """
+        class S:
+            pass
+        s = S()
+        s.__dict__ = {"sendto": first.sendto}
+        h.sock = s
+        h.LeftUp()
+        s.__dict__ = {"x": 1, "sendto": second.sendto}
+        h.LeftUp()
+    """,
     "two-handles-in-turn": """
         g, _ = make_handle("recorder")
         h.sock, g.sock = first, second

@@ -85,9 +85,15 @@ Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* n
         dict = instance_dict(obj, type);
     }
     if (!dict) return Own::Absent;
-    // Without versions nothing could be remembered: the interpreter's own
-    // look-up is as cheap as ours.
-    if (!kDictVersions || !exact_str_keys(dict)) return Own::Unknown;
+    // Without versions only where the name sits can be remembered, to be
+    // checked at the next read; the interpreter looks it up this time.
+    if (!kDictVersions) {
+        if (device_state.dict_hints && matches(site, type)) {
+            site.dict_hint = layout::dict_index(dict, name);
+        }
+        return Own::Unknown;
+    }
+    if (!exact_str_keys(dict)) return Own::Unknown;
     value = PyDict_GetItemWithError(dict, name);  // compares exact str only
     if (!value && PyErr_Occurred()) {
         PyErr_Clear();  // the interpreter's own look-up decides, and raises
@@ -132,6 +138,10 @@ int check_inline_values(PyTypeObject* handle_class, PyObject* first, PyObject* s
     const int ok = layout::check(handle_class, first, second, pool.empty_tuple);
     if (ok < 0) return -1;
     device_state.inline_values = ok == 1;
+    if (kDictVersions) return 0;
+    const int hints = layout::check_dict_hints(first, second, pool.empty_tuple);
+    if (hints < 0) return -1;
+    device_state.dict_hints = hints == 1;
     return 0;
 }
 

@@ -63,28 +63,37 @@ inline PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
 // site remembers; the site's type part must match obj's type.
 enum class Own : unsigned char { Unknown, Absent, Present };
 
-inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject*& value) {
+// The inline values' part of it.
+inline Own remembered_inline(const LookupSite& site, PyObject** values, PyTypeObject* type,
+                             PyObject*& value) {
+    if (site.keys != layout::shared_keys(type)) return Own::Unknown;
+    if (site.index >= 0) {
+        value = values[site.index];
+        return value ? Own::Present : Own::Absent;
+    }
+    const bool absent = site.index == LookupSite::kAbsent && layout::count(site.keys) == site.nkeys;
+    return absent ? Own::Absent : Own::Unknown;
+}
+
+inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
+                      PyObject*& value) {
     PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         if (!device_state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
-            if (site.keys != layout::shared_keys(type)) return Own::Unknown;
-            if (site.index >= 0) {
-                value = values[site.index];
-                return value ? Own::Present : Own::Absent;
-            }
-            const bool absent =
-                site.index == LookupSite::kAbsent && layout::count(site.keys) == site.nkeys;
-            return absent ? Own::Absent : Own::Unknown;
+            return remembered_inline(site, values, type, value);
         }
         dict = layout::managed_dict(obj);
     } else {
         dict = instance_dict(obj, type);
     }
     if (!dict) return Own::Absent;
-    if (!kDictVersions || dict != site.dict || dict_version(dict) != site.dict_version) {
-        return Own::Unknown;
+    if (!kDictVersions) {
+        const bool hinted = site.dict_hint >= 0 && device_state.dict_hints &&
+                            layout::dict_hint(dict, site.dict_hint, name, value);
+        return hinted ? Own::Present : Own::Unknown;
     }
+    if (dict != site.dict || dict_version(dict) != site.dict_version) return Own::Unknown;
     value = site.value;
     return value ? Own::Present : Own::Absent;
 }
@@ -99,7 +108,7 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject* value = nullptr;
     if (matches(site, type) && site.found == LookupSite::Found::Nothing &&
-        remembered(site, obj, type, value) == Own::Present) {
+        remembered(site, obj, type, name, value) == Own::Present) {
         return Py_NewRef(value);
     }
     return get_attr_slow(site, obj, name);
@@ -115,8 +124,9 @@ inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, boo
     if (matches(site, type) && site.found != LookupSite::Found::Generic) {
         PyObject* value = nullptr;
         const bool method = site.found == LookupSite::Found::Method;
-        const Own own =
-            method && !has_instance_dict(type) ? Own::Absent : remembered(site, obj, type, value);
+        const Own own = method && !has_instance_dict(type)
+                            ? Own::Absent
+                            : remembered(site, obj, type, name, value);
         if (own == Own::Present) return Py_NewRef(value);
         if (own == Own::Absent && method) {
             unbound = true;

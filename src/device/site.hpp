@@ -36,6 +36,9 @@ struct LookupSite {
     PyObject* dict = nullptr;        // an instance dict whose look-up is remembered ...
     std::uint64_t dict_version = 0;  // ... at this version ...
     PyObject* value = nullptr;       // ... held by that dict (null: absent)
+    // Without dict versions (3.13): the entry of an instance dict that held
+    // the name last, checked at every read (-1: none).
+    Py_ssize_t dict_hint = -1;
 
     static constexpr Py_ssize_t kUnknown = -1;
     static constexpr Py_ssize_t kAbsent = -2;

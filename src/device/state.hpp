@@ -22,6 +22,9 @@ struct DeviceState {
     // Whether the look-ups may read instances' inline attribute values where
     // they are; set at import by a check of the layout (device/layout.hpp).
     bool inline_values = false;
+    // Whether they may read an instance dict's entry at a remembered slot
+    // (without dict versions only); set at import by its own check.
+    bool dict_hints = false;
     // A datagram's bytes object that only this slot holds (strong), with room
     // for any datagram up to kSpareCapacity: the next command fills it again
     // instead of allocating. Null while a send is using it.
