@@ -291,6 +291,26 @@ for i in range(3):
     h.KeyCode("t" * (i * 300))
     h.VIDPID(i, "\u4f60")
 ''',
+    # Looking up sendto runs code that changes the handle: the address is
+    # read after it, so it is the new one (or its absence).
+    "sendto-lookup-changes-the-address": '''
+class Moving:
+    __slots__ = ("step",)
+    @property
+    def sendto(self):
+        self.step += 1
+        if self.step == 2:
+            h.broadcast_addr = ("127.0.0.1", 40002)
+        if self.step == 3:
+            del h.broadcast_addr
+        return lambda data, addr: log.append(("sent", bytes(bytearray(data)), addr))
+m = Moving()
+m.step = 0
+h = make(m)
+for _ in range(3):
+    attempt(h.LeftClick)
+    attempt(h.S_Mouse, 1, 2)
+''',
     # With no spare datagram (the last one is kept), a datagram the codec
     # made for text that is not ASCII is dropped: it must not become the
     # spare, whose room the next, longer datagram relies on.

@@ -118,9 +118,13 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
 // instance does not shadow it, returns the descriptor with `unbound` set:
 // call it with obj as first argument, which is what the bound method would
 // do, without making the bound method.
-inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+// `quiet` says whether the look-up was answered from the site, which runs
+// no Python code.
+inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound,
+                            bool& quiet) {
     PyTypeObject* type = Py_TYPE(obj);
     unbound = false;
+    quiet = true;
     if (matches(site, type) && site.found != LookupSite::Found::Generic) {
         PyObject* value = nullptr;
         const bool method = site.found == LookupSite::Found::Method;
@@ -133,7 +137,24 @@ inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, boo
             return Py_NewRef(site.method);
         }
     }
+    quiet = false;
     return get_method_slow(site, obj, name, unbound);
+}
+
+// The handle's inline values, when both handle sites (`sock`, `address`)
+// know where their names sit in them: then one check of the handle serves
+// both reads. Null when not.
+inline PyObject** handle_values(const LookupSite& sock, const LookupSite& address, PyObject* obj,
+                                PyTypeObject* type) {
+    using Found = LookupSite::Found;
+    const bool known = matches(sock, type) && address.type == type && address.tag == sock.tag &&
+                       sock.found == Found::Nothing && address.found == Found::Nothing &&
+                       sock.index >= 0 && address.index >= 0 && sock.keys == address.keys;
+    if (!known || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !device_state.inline_values ||
+        sock.keys != layout::shared_keys(type)) {
+        return nullptr;
+    }
+    return layout::values(obj);
 }
 
 // At import, once the handle class exists: may the look-ups read its

@@ -64,15 +64,26 @@ PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
 // `broadcast_addr` between commands; the sites only make the reading cheap.
 int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     auto& n = pool.id;
-    Owned sock{get_attr(device_state.sock_site, self, n.sock)};
+    auto& sites = device_state;
+    // Where the handle keeps both attributes in place, they are read from
+    // there; the address only if nothing between the two reads could run
+    // Python code (which might change the handle).
+    PyObject** values = handle_values(sites.sock_site, sites.address_site, self, Py_TYPE(self));
+    const Py_ssize_t address_index = sites.address_site.index;
+    PyObject* in_place = values ? values[sites.sock_site.index] : nullptr;
+    Owned sock{in_place ? Py_NewRef(in_place) : get_attr(sites.sock_site, self, n.sock)};
     if (!sock) return -1;
     bool unbound = false;
-    Owned sendto{get_method(device_state.sendto_site, sock, n.sendto, unbound)};
+    bool quiet = false;
+    Owned sendto{get_method(sites.sendto_site, sock, n.sendto, unbound, quiet)};
     if (!sendto) return -1;
-    // A text without values is one constant datagram.
+    // A text without values is one constant datagram. Encoding runs no
+    // Python code (and makes no object the garbage collector tracks).
     Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
     if (!data) return -1;
-    Owned address{get_attr(device_state.address_site, self, n.broadcast_addr)};
+    in_place = in_place && quiet ? values[address_index] : nullptr;
+    Owned address{in_place ? Py_NewRef(in_place)
+                           : get_attr(sites.address_site, self, n.broadcast_addr)};
     if (!address) return -1;
     PyObject* stack[] = {nullptr, sock, data, address};
     PyObject* sent =
