@@ -19,45 +19,37 @@ constexpr Command kRows[] = {
 // clang-format on
 static_assert(rows_are(kRows, kConstructorSlice));
 
-// What the interpreter makes of a callable's result: null needs an
-// exception, and a result may not come with one.
-PyObject* checked(PyObject* sendto, PyObject* sent) {
-    PyObject* raised = PyErr_Occurred();
-    if (sent ? raised == nullptr : raised != nullptr) return sent;
-    if (!sent) {
+// A null result needs an exception: the interpreter's SystemError when it
+// has none. (A result with an exception set is not looked for here, which
+// would cost a thread-state read per send: the call that entered the module
+// finds it and raises SystemError.)
+PyObject* null_result(PyObject* sendto) {
+    if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
-        return nullptr;
     }
-    Py_DECREF(sent);
-    Owned cause{PyErr_GetRaisedException()};
-    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", sendto);
-    PyObject* error = PyErr_GetRaisedException();
-    PyException_SetCause(error, Py_NewRef(cause.get()));
-    PyException_SetContext(error, cause.release());
-    PyErr_SetRaisedException(error);
     return nullptr;
 }
 
 // sendto(data, address) as the interpreter's own call makes it: a builtin
 // taking METH_FASTCALL (and nothing else) is entered directly, as the
-// interpreter's specialised call does (a null result needs an exception);
-// anything else through its vectorcall, whose result is checked as
-// PyObject_Vectorcall checks it. `args` has a free slot before it
-// (PY_VECTORCALL_ARGUMENTS_OFFSET). Nested calls are bounded by the entry
-// (device/function.cpp).
+// interpreter's specialised call does; anything else through its
+// vectorcall. Either way a null result needs an exception. `args` has a
+// free slot before it (PY_VECTORCALL_ARGUMENTS_OFFSET). Nested calls are
+// bounded by the entry (device/function.cpp).
 PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
     if (PyCFunction_CheckExact(sendto) && PyCFunction_GET_FLAGS(sendto) == METH_FASTCALL) {
         auto fast = reinterpret_cast<_PyCFunctionFast>(
             reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(sendto)));
         PyObject* sent = fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
-        return sent ? sent : checked(sendto, sent);
+        return sent ? sent : null_result(sendto);
     }
     vectorcallfunc direct = PyVectorcall_Function(sendto);
     if (!direct) {
         // The generic call checks its result itself.
         return PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
-    return checked(sendto, direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* sent = direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return sent ? sent : null_result(sendto);
 }
 
 // Attributes are read at every send, so a script may swap `sock` or
