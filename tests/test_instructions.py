@@ -11,6 +11,8 @@ the phase switches. Skipped where valgrind is not installed.
   over half as much again.
 - A sink's instance attributes do not make a send dearer: that `sendto` is
   not among them is remembered, not looked for again at every send.
+- Commands on two threads that end out of order leave the outermost call's
+  path as cheap as before.
 """
 
 import os
@@ -65,15 +67,44 @@ exec(f"def command(n, x, b, a):\n    for _ in range(n):\n{body}\n"
      f"def floor(n, x, b, a):\n    for _ in range(n):\n{floor_body}\n", ns)
 address = ("127.0.0.1", 59180)
 datagram = b"KX-LNK=mouse:leftclick"
+import threading
+
+def interleave():
+    # Two commands on two threads, the second ending after the first: each
+    # sink's sendto waits (without the interpreter lock) for the other side.
+    first_in, second_in, first_done = (threading.Event() for _ in range(3))
+    class First:
+        def sendto(self, data, address):
+            first_in.set()
+            second_in.wait()
+    class Second:
+        def sendto(self, data, address):
+            second_in.set()
+            first_done.wait()
+    a, b = handle(First()), handle(Second())
+    def first():
+        a.LeftClick()
+        first_done.set()
+    t = threading.Thread(target=first)
+    t.start()
+    first_in.wait()
+    b.LeftClick()
+    t.join()
+
 cases = [
     ("floor", ns["floor"], null_sink()),
     ("null", ns["command"], handle(null_sink())),
     ("attrs-1", ns["command"], handle(attrs(1))),
     ("attrs-25", ns["command"], handle(attrs(25))),
+    ("interleave", None, None),
+    ("null-after", ns["command"], handle(null_sink())),
 ]
 phases = []
 os.getppid()
 for label, fn, x in cases:
+    if fn is None:
+        interleave()
+        continue
     fn(64, x, datagram, address)
     phases.append("warm")
     os.getppid()
@@ -126,3 +157,9 @@ def test_leftclick_within_the_floor_target(per_call):
 
 def test_instance_attributes_do_not_make_a_send_dearer(per_call):
     assert per_call["attrs-25"] <= per_call["attrs-1"] * 1.02, per_call
+
+
+def test_threads_ending_out_of_order_leave_the_fast_path(per_call):
+    # The module counts the calls running; commands on two threads that end
+    # in the other order than they began must leave the count as it was.
+    assert per_call["null-after"] <= per_call["null"] + 2, per_call

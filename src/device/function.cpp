@@ -51,10 +51,12 @@ KORVAX_ALWAYS_INLINE int run_a_command(const FunctionConsts& fc, PyObject* /*glo
 template <Run run>
 KORVAX_ALWAYS_INLINE int nested_run(const FunctionConsts& fc, PyObject* globals,
                                     PyObject* const* values) {
+    // Counted up and down on both paths: calls on other threads (while a
+    // send has released the interpreter lock) may end in any order.
     if (device_state.running == 0) {
-        device_state.running = 1;
+        ++device_state.running;
         const int rc = run(fc, globals, values);
-        device_state.running = 0;
+        --device_state.running;
         return rc;
     }
     if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
