@@ -11,9 +11,15 @@ through format(v, '').
 """
 
 import socket
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Protocol, type_check_only
 
 from _typeshed import ConvertibleToInt
+
+@type_check_only
+class _SupportsSendto(Protocol):
+    """What `korvax.sock` needs: a sendto(data, address) method, as a socket has."""
+
+    def sendto(self, data: bytes, address: tuple[str, int], /) -> object: ...
 
 __test__: dict[str, object]
 """Empty: the module has no doctests."""
@@ -60,9 +66,15 @@ class korvax:
     """The IP argument, unchanged."""
     UUID: str
     """The ID argument, unchanged (there is no attribute ID)."""
-    sock: socket.socket
-    """A UDP socket with SO_BROADCAST set; any object with a
-    sendto(data, address) method may replace it."""
+    @property
+    def sock(self) -> Any:
+        """A UDP socket with SO_BROADCAST set; any object with a
+        sendto(data, address) method may replace it."""
+
+    @sock.setter
+    def sock(self, value: _SupportsSendto) -> None: ...
+    @sock.deleter
+    def sock(self) -> None: ...
     broadcast_addr: tuple[str, int]
     """(IP, 59180): where every command goes, read at each send."""
 

@@ -6,7 +6,9 @@ before libc's getppid (--dump-before), so every phase gets a count of its own.
 For each command, after a warm-up, the same loop runs with N1 and with N2
 iterations; (Ir(N2) - Ir(N1)) / (calls in N2 - calls in N1) is the cost of
 one call with start-up and the phase switches cancelled. As in the timed
-suite, each loop iteration holds UNROLL calls.
+suite, each loop iteration holds UNROLL calls; that count includes the
+loop's own share. The marginal count leaves that out too: the same loops
+with 2 x UNROLL calls per iteration, less the UNROLL ones, per extra call.
 
 Besides the null sink (a SimpleNamespace, whose attribute look-up the
 interpreter does not specialise), KORVAX and the floor also run on a sink
@@ -103,15 +105,18 @@ def child(group, segments_file):
                 handle.sock = sink
         for label, _, _, _, sends in COMMANDS:
             timed = common.make_timed(common.statement(base, label, sends))
+            doubled = common.make_timed(common.statement(base, label, sends), 2 * UNROLL)
             b = common.datagram(label) if base == "floor" else None
             timed(WARM, handle, b, a)
+            doubled(WARM, handle, b, a)
             instructions.setdefault(peer, {})[label] = specialised(timed)
             segments.append("warm")
             os.getppid()
-            for n in (N1, N2):
-                timed(n, handle, b, a)
-                segments.append(f"{peer}|{label}|{n}")
-                os.getppid()
+            for fn, tail in ((timed, ""), (doubled, "|x2")):
+                for n in (N1, N2):
+                    fn(n, handle, b, a)
+                    segments.append(f"{peer}|{label}|{n}{tail}")
+                    os.getppid()
     with open(segments_file, "w") as f:
         json.dump({"segments": segments, "specialised": instructions}, f)
 
@@ -149,12 +154,17 @@ def measure(group, workdir):
     counts = {}
     for k, label in enumerate(segments, start=1):
         if "|" in label:
-            peer, cmd_label, n = label.split("|")
-            counts.setdefault(peer, {}).setdefault(cmd_label, {})[int(n)] = dumps[k]
-    per_call = {peer: {cmd_label: (by_n[N2] - by_n[N1]) / ((N2 - N1) * UNROLL)
-                       for cmd_label, by_n in by_cmd.items()}
-                for peer, by_cmd in counts.items()}
-    return per_call, recorded["specialised"]
+            peer, cmd_label, n, *doubled = label.split("|")
+            key = (int(n), bool(doubled))
+            counts.setdefault(peer, {}).setdefault(cmd_label, {})[key] = dumps[k]
+    calls = (N2 - N1) * UNROLL
+    per_call, marginal = {}, {}
+    for peer, by_cmd in counts.items():
+        for cmd_label, c in by_cmd.items():
+            single = c[N2, False] - c[N1, False]
+            per_call.setdefault(peer, {})[cmd_label] = single / calls
+            marginal.setdefault(peer, {})[cmd_label] = (c[N2, True] - c[N1, True] - single) / calls
+    return per_call, marginal, recorded["specialised"]
 
 
 def default_output():
@@ -181,11 +191,14 @@ def main():
         # peers can run side by side.
         with ThreadPoolExecutor(len(GROUPS)) as pool:
             measured = list(pool.map(lambda g: measure(g, workdir), GROUPS))
-    results, spec = {}, {}
-    for per_call, specialised_names in measured:
+    results, margins, spec = {}, {}, {}
+    for per_call, marginal, specialised_names in measured:
         results.update(per_call)
+        margins.update(marginal)
         spec.update(specialised_names)
     table = {label: {peer: results[peer][label] for peer in PEERS} for label, *_ in COMMANDS}
+    marginal_table = {label: {peer: margins[peer][label] for peer in PEERS}
+                      for label, *_ in COMMANDS}
     python = platform.python_version()
     width = max(len(label) for label in table)
     print(f"instructions per call (callgrind Ir), CPython {python}, {version}; "
@@ -193,11 +206,15 @@ def main():
     print(f"{'call':<{width}}  " + "  ".join(f"{p:>8}" for p in PEERS))
     for label, row in table.items():
         print(f"{label:<{width}}  " + "  ".join(f"{row[p]:8.0f}" for p in PEERS))
+    print(f"marginal: per call beyond the first {UNROLL} of an iteration (loop left out)")
+    for label, row in marginal_table.items():
+        print(f"{label:<{width}}  " + "  ".join(f"{row[p]:8.0f}" for p in PEERS))
     os.makedirs(os.path.dirname(args.output), exist_ok=True)
     with open(args.output, "w") as f:
         json.dump({"python": python, "valgrind": version, "unrolled_calls": UNROLL,
                    "calls_differenced": (N2 - N1) * UNROLL, "peers": PEERS,
-                   "instructions_per_call": table, "specialised": spec}, f, indent=2)
+                   "instructions_per_call": table, "marginal_per_call": marginal_table,
+                   "specialised": spec}, f, indent=2)
 
 
 if __name__ == "__main__":

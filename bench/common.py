@@ -172,9 +172,9 @@ def datagram(label):
 UNROLL = 8
 
 
-def make_timed(statement):
-    """A timing function running `statement` UNROLL times per iteration."""
-    body = "\n".join("        " + statement for _ in range(UNROLL))
+def make_timed(statement, unroll=UNROLL):
+    """A timing function running `statement` `unroll` times per iteration."""
+    body = "\n".join("        " + statement for _ in range(unroll))
     source = (
         "def timed(loops, h, b, a, perf_counter=perf_counter):\n"
         "    it = range(loops)\n"

@@ -130,3 +130,21 @@ def test_functions_weakref_pickle_and_copy_like_python_functions(kx):
     """, NAMES=NAMES)
     assert got.pop("dead") is True
     assert got == {name: (True,) * 5 for name in NAMES}
+
+
+def test_code_objects_declare_the_stack_they_use(kx):
+    # The interpreter trusts co_stacksize when it makes a frame for a code
+    # object: it must hold the deepest point of the body.
+    got = kx.run("""
+        import dis
+        result = {}
+        for name in NAMES:
+            code = getattr(korvax, name).__code__
+            depth = peak = 0
+            for ins in dis.get_instructions(code):
+                depth += dis.stack_effect(ins.opcode, ins.arg if ins.opcode >= dis.HAVE_ARGUMENT
+                                          else None, jump=False)
+                peak = max(peak, depth)
+            result[name] = (peak, code.co_stacksize)
+    """, NAMES=NAMES)
+    assert all(peak >= 1 and peak <= size for peak, size in got.values()), got

@@ -277,17 +277,62 @@ class Keeper:
 class Hasher:
     __slots__ = ()
     def sendto(self, data, addr):
-        log.append((hash(data) == hash(bytes(data)), bytes(data), len(data)))
+        # bytes(data) would be data itself: the copy is a new object.
+        copy = bytes(bytearray(data))
+        log.append((hash(data) == hash(copy), copy, len(data)))
 h = make(Keeper())
 for i in range(3):
     h.S_Mouse(i, -i)
     h.KeyCode("k" * i)
-log.append([bytes(k) for k in kept])
+log.append([bytes(bytearray(k)) for k in kept])
 h.sock = Hasher()
 for i in range(3):
     h.S_Mouse(i * 1000, -i)
     h.KeyCode("t" * (i * 300))
     h.VIDPID(i, "\u4f60")
+''',
+    # Looking up sendto runs code that changes the handle: the address is
+    # read after it, so it is the new one (or its absence).
+    "sendto-lookup-changes-the-address": '''
+class Moving:
+    __slots__ = ("step",)
+    @property
+    def sendto(self):
+        self.step += 1
+        if self.step == 2:
+            h.broadcast_addr = ("127.0.0.1", 40002)
+        if self.step == 3:
+            del h.broadcast_addr
+        return lambda data, addr: log.append(("sent", bytes(bytearray(data)), addr))
+m = Moving()
+m.step = 0
+h = make(m)
+for _ in range(3):
+    attempt(h.LeftClick)
+    attempt(h.S_Mouse, 1, 2)
+''',
+    # With no spare datagram (the last one is kept), a datagram the codec
+    # made for text that is not ASCII is dropped: it must not become the
+    # spare, whose room the next, longer datagram relies on.
+    "codec-datagram-dropped-with-no-spare": '''
+kept = []
+class Keeper:
+    __slots__ = ()
+    def sendto(self, data, addr):
+        kept.append(data)
+class Hasher:
+    __slots__ = ()
+    def sendto(self, data, addr):
+        copy = bytes(bytearray(data))
+        log.append((hash(data) == hash(copy), copy))
+h = make(Keeper())
+h.S_Mouse(7, 8)
+h.sock = Hasher()
+attempt(h.VIDPID, 1, "\u4f60")
+attempt(h.KeyCode, "x" * 400)
+attempt(h.S_Mouse, 1, 2)
+attempt(h.KeyCode, "\u4f60" * 200)
+attempt(h.KeyCode, "y" * 480)
 ''',
 }
 

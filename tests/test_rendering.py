@@ -164,3 +164,18 @@ def test_rendering_comes_before_the_sock(kx, name, args, exc_type):
     # The handle has no sock at all: the rendering error is what surfaces.
     out = kx.call("command", name, args, kind="nosock")
     assert out.exc[0] == exc_type
+
+
+# Where the decimal writer changes its number of digits, both signs, and
+# the ends of the compact range: one table against str(int(v)).
+DIGIT_EDGES = sorted({s * m for m in (0, 9, 10, 99, 100, 999, 1000, 9999, 10000,
+                                      2**30 - 1, 2**30, 2**62, 2**63 - 1, 2**63, 10**18)
+                      for s in (1, -1)})
+
+
+@pytest.mark.parametrize("v", DIGIT_EDGES, ids=str)
+def test_digit_edges(kx, v):
+    got, expected = kx.call("render", "S_Mouse", (v, -v))
+    assert got == expected
+    got, expected = kx.call("render", "VIDPID", (v, -v))
+    assert got == expected

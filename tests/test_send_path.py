@@ -244,6 +244,47 @@ CHANGES = {
         s.sendto = second.sendto
         h.LeftUp()
     """,
+    # A sink whose sendto lives in its own dict: replaced in place, deleted
+    # and set again, moved by a resize, or the dict swapped.
+    "namespace-sendto-replaced": """
+        import types
+        ns = types.SimpleNamespace(sendto=first.sendto)
+        h.sock = ns
+        h.LeftUp()
+        ns.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "namespace-sendto-deleted-and-set-again": """
+        import types
+        ns = types.SimpleNamespace(other=1, sendto=first.sendto)
+        h.sock = ns
+        h.LeftUp()
+        del ns.other, ns.sendto
+        ns.other = 2
+        ns.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "namespace-dict-resized": """
+        import types
+        ns = types.SimpleNamespace(sendto=first.sendto)
+        h.sock = ns
+        h.LeftUp()
+        for i in range(100):
+            setattr(ns, f"a{i}", i)
+        del ns.sendto
+        ns.sendto = second.sendto
+        h.LeftUp()
+    """,
+    "instance-dict-swapped": """
+        class S:
+            pass
+        s = S()
+        s.__dict__ = {"sendto": first.sendto}
+        h.sock = s
+        h.LeftUp()
+        s.__dict__ = {"x": 1, "sendto": second.sendto}
+        h.LeftUp()
+    """,
     "two-handles-in-turn": """
         g, _ = make_handle("recorder")
         h.sock, g.sock = first, second
@@ -291,3 +332,134 @@ def test_the_callers_method_load_stays_specialised(kx):
         result = out.getvalue().count("LOAD_ATTR_METHOD_WITH_VALUES")
     """)
     assert got == 3
+
+
+# --- what only odd sinks reach ----------------------------------------------
+
+# (id, set-up): a sink that sends again through the handle at every send,
+# through Python code or through a builtin the module calls directly.
+NESTED = {
+    "python-sendto": """
+        class Sink:
+            def sendto(self, data, addr):
+                global depth
+                depth += 1
+                h.LeftClick()
+        h.sock = Sink()
+    """,
+    "builtin-sendto": """
+        import types
+        class Meta(type):
+            def __instancecheck__(cls, obj):
+                global depth
+                depth += 1
+                h.S_Mouse(1, 2)
+                return True
+        class Addr(metaclass=Meta):
+            pass
+        h.sock = types.SimpleNamespace(sendto=isinstance)  # METH_FASTCALL
+        h.broadcast_addr = Addr
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", NESTED.values(), ids=NESTED.keys())
+def test_nested_sends_end_in_recursion_error_at_any_limit(fresh, setup):
+    # Far above what the C stack holds: the interpreter's own recursion
+    # guard must stop it, never the stack.
+    got = fresh(textwrap.dedent("""
+        import sys
+        KORVAX = child.import_korvax()
+        h = KORVAX.korvax("127.0.0.1", "X")
+        h.sock.close()
+        depth = 0
+    """) + textwrap.dedent(setup) + textwrap.dedent("""
+        sys.setrecursionlimit(100_000)
+        try:
+            h.LeftClick()
+            outcome = "returned"
+        except RecursionError:
+            outcome = "RecursionError"
+        sys.setrecursionlimit(1000)
+        h.sock = child.Recorder()
+        h.broadcast_addr = ("127.0.0.1", 40000)
+        h.LeftClick()  # and the handle works afterwards
+        report((outcome, depth > 100, h.sock.sent))
+    """))
+    assert got == ("RecursionError", True, [(b"KX-LNK=mouse:leftclick", ("127.0.0.1", 40000))])
+
+
+# A METH_FASTCALL builtin made with ctypes that returns NULL without setting
+# an exception: the interpreter's SystemError, as a direct call gives it.
+NULL_BUILTIN = """
+    import ctypes
+    FAST = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t)
+    class MethodDef(ctypes.Structure):
+        _fields_ = [("name", ctypes.c_char_p), ("meth", FAST), ("flags", ctypes.c_int),
+                    ("doc", ctypes.c_char_p)]
+    body = FAST(lambda self, args, nargs: None)
+    definition = MethodDef(b"sendto", body, 0x0080, None)  # METH_FASTCALL
+    new = ctypes.pythonapi.PyCFunction_NewEx
+    new.restype = ctypes.py_object
+    new.argtypes = [ctypes.POINTER(MethodDef), ctypes.py_object, ctypes.py_object]
+    sendto = new(ctypes.byref(definition), None, None)
+"""
+
+
+def test_fastcall_sendto_returning_null_without_exception(fresh):
+    got = fresh(textwrap.dedent(NULL_BUILTIN) + textwrap.dedent("""
+        import types
+        KORVAX = child.import_korvax()
+        def outcome(fn, *args):
+            try:
+                fn(*args)
+            except Exception as e:
+                return (type(e).__name__, str(e))
+        h = KORVAX.korvax("127.0.0.1", "X")
+        h.sock.close()
+        h.sock = types.SimpleNamespace(sendto=sendto)
+        # map() calls from C, as the module does, and checks the result.
+        report((outcome(h.LeftClick), outcome(h.S_Mouse, 1, 2),
+                outcome(list, map(sendto, [b""], [("127.0.0.1", 1)]))))
+    """))
+    assert got[0] == got[1] == got[2]
+    assert got[2][0] == "SystemError" and "returned NULL without setting an exception" in got[2][1]
+
+
+def test_fastcall_and_keywords_sendto_gets_the_interpreters_type_error(kx):
+    # math.isclose is METH_FASTCALL | METH_KEYWORDS: it is called as the
+    # interpreter calls it, and complains about the bytes as it would.
+    got = kx.run("""
+        import math, types
+        h.sock = types.SimpleNamespace(sendto=math.isclose)
+        module = capture(h.LeftClick).exc
+        try:
+            math.isclose(b"KX-LNK=mouse:leftclick", h.broadcast_addr)
+        except TypeError as e:
+            direct = ("TypeError", str(e))
+        result = (module, direct)
+    """)
+    assert got[0] == got[1]
+
+
+def test_a_sink_class_dies_with_its_last_reference(kx):
+    # The sendto site remembers the class it saw last, but keeps nothing of
+    # it alive: a test-local sink class and its method are released at once,
+    # as with a plain class.
+    got = kx.run("""
+        import gc, weakref
+        def use(sink_class):
+            h.sock = sink_class()
+            h.LeftClick()
+            h.S_Mouse(1, 2)
+            return weakref.ref(sink_class), weakref.ref(vars(sink_class)["sendto"])
+        class B:
+            def sendto(self, data, addr):
+                pass
+        refs = use(B)
+        h.sock = rec
+        del B
+        gc.collect()
+        result = [r() is None for r in refs]
+    """)
+    assert got == [True, True]

@@ -9,6 +9,7 @@ Hold /tmp/korvax-59188.lock around it: the port is shared.
 import contextlib
 import io
 import json
+import os
 import socket
 import sys
 import threading
@@ -46,7 +47,9 @@ def main() -> int:
 
     from mypy import stubtest
 
-    return stubtest.test_stubs(stubtest.parse_options(["KORVAX", *sys.argv[1:]]))
+    allowlist = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stubtest-allowlist.txt")
+    return stubtest.test_stubs(
+        stubtest.parse_options(["KORVAX", "--allowlist", allowlist, *sys.argv[1:]]))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ namespace korvax {
 void add_traceback_entry(PyObject*& code_cache, const char* funcname, const char* filename,
                          int line, PyObject* globals) {
     PyObject* raised = PyErr_GetRaisedException();
+    if (!raised) return;  // nothing to add an entry to
     if (!code_cache) {
         code_cache = reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, funcname, line));
     }

@@ -1,12 +1,15 @@
 #include "device/function.hpp"
 
+#include <array>
 #include <cstddef>
+#include <utility>
 
+#include "common/inline.hpp"
 #include "common/ref.hpp"
 #include "common/traceback.hpp"
 #include "device/binding.hpp"
+#include "device/state.hpp"
 #include "device/transport.hpp"
-#include "module/state.hpp"
 
 namespace korvax {
 
@@ -27,10 +30,48 @@ struct Function {
 
 Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
+// What a function runs once bound: the constructor or a command.
+using Run = int (*)(const FunctionConsts& fc, PyObject* globals, PyObject* const* values);
+
+KORVAX_ALWAYS_INLINE int run_constructor(const FunctionConsts& /*fc*/, PyObject* globals,
+                                         PyObject* const* values) {
+    return construct(globals, values);
+}
+
+KORVAX_ALWAYS_INLINE int run_a_command(const FunctionConsts& fc, PyObject* /*globals*/,
+                                       PyObject* const* values) {
+    return run_command(fc, values);
+}
+
+// A sink may call the handle again from its sendto. Every call made while
+// another is running counts against the interpreter's recursion limit, so
+// any depth of nesting ends in success or RecursionError, never a C stack
+// overflow (a command's frame is small: device/message.hpp); the outermost
+// call (almost every call) skips the guard.
+template <Run run>
+KORVAX_ALWAYS_INLINE int nested_run(const FunctionConsts& fc, PyObject* globals,
+                                    PyObject* const* values) {
+    // Counted up and down on both paths: calls on other threads (while a
+    // send has released the interpreter lock) may end in any order.
+    if (device_state.running == 0) {
+        ++device_state.running;
+        const int rc = run(fc, globals, values);
+        --device_state.running;
+        return rc;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
+    ++device_state.running;
+    const int rc = run(fc, globals, values);
+    --device_state.running;
+    Py_LeaveRecursiveCall();
+    return rc;
+}
+
 // bind -> run (render, build, send) -> None; every failure gets our entry.
-PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Function* f = as_function(self);
-    FunctionConsts& fc = *f->fc;
+// `globals` is the module dict, the function's globals.
+template <Run run>
+KORVAX_ALWAYS_INLINE PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* args,
+                                     size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // A positional call with the right count binds to the argument vector
     // as it is.
@@ -41,17 +82,37 @@ PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* k
         rc = bind_arguments(fc, args, nargs, kwnames, bound);
         values = bound;
     }
-    if (rc == 0) {
-        rc = fc.row->kind == Kind::Constructor ? construct(f->globals, values)
-                                               : run_command(fc, values);
-    }
+    if (rc == 0) rc = nested_run<run>(fc, globals, values);
     if (rc < 0) {
         add_traceback_entry(fc.traceback_code, fc.traceback_name, fc.row->file, fc.row->line,
-                            f->globals);
+                            globals);
         return nullptr;
     }
     Py_RETURN_NONE;
 }
+
+// The constructor's entry: an instance of the type below.
+PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    return enter<run_constructor>(*f->fc, f->globals, args, nargsf, kwnames);
+}
+
+// A command's entry, installed as the vectorcall of its Python function:
+// the row is known here, so a call looks nothing up.
+template <std::size_t I>
+PyObject* command_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return enter<run_a_command>(pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf,
+                                kwnames);
+}
+
+template <std::size_t... I>
+constexpr std::array<vectorcallfunc, sizeof...(I)> command_entries(
+    std::index_sequence<I...> /*rows*/) {
+    return {command_entry<I>...};
+}
+
+constexpr auto kCommandEntries =
+    command_entries(std::make_index_sequence<static_cast<std::size_t>(kFunctionCount)>());
 
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -151,17 +212,22 @@ PyType_Spec spec = {
 }  // namespace
 
 int make_function_type() {
-    if (state.function_type) return 0;
-    state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (state.function_type) return 0;
+    if (device_state.function_type) return 0;
+    device_state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    if (device_state.function_type) return 0;
     // CPython 3.12 can fail an allocation for a type with a weak list
     // without raising; it is the allocation that failed.
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return -1;
 }
 
-PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    Function* f = PyObject_GC_New(Function, state.function_type);
+namespace {
+
+// The constructor stays an instance of the module's own type: from 3.13 on
+// the interpreter specialises a class call whose __init__ is a Python
+// function by running that function's code itself, bypassing its vectorcall.
+PyObject* new_constructor(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+    Function* f = PyObject_GC_New(Function, device_state.function_type);
     if (!f) return nullptr;
     f->vectorcall = call;
     f->fc = &fc;
@@ -174,6 +240,28 @@ PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* glob
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);
+}
+
+// A command is a Python function of its introspection code whose
+// vectorcall is the command's entry. Setting the vectorcall also clears the
+// function's version, so the interpreter never inlines a call to it.
+PyObject* new_command(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+    const auto index = static_cast<std::size_t>(&fc - pool.functions);
+    Owned f{PyFunction_NewWithQualName(fc.code, globals, fc.qualname)};
+    if (!f) return nullptr;
+    if (PyObject_SetAttr(f, pool.id.__module__, module_name) < 0 ||
+        PyObject_SetAttr(f, pool.id.__doc__, fc.doc) < 0) {
+        return nullptr;
+    }
+    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), kCommandEntries[index]);
+    return f.release();
+}
+
+}  // namespace
+
+PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+    return fc.row->kind == Kind::Constructor ? new_constructor(fc, module_name, globals)
+                                             : new_command(fc, module_name, globals);
 }
 
 }  // namespace korvax

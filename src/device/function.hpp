@@ -1,7 +1,9 @@
-// The function type of class `korvax`. Each instance is one row of the
-// command table. Read from a handle it binds like a Python function (and, as
-// a method descriptor, a call `h.S_Mouse(...)` makes no bound-method object);
-// read from the class it is the plain function. Calls use vectorcall.
+// The 23 functions of class `korvax`, one per row of the command table. The
+// 22 commands are Python functions (types.FunctionType) of their
+// introspection code whose vectorcall is the row's entry, so every tool that
+// decides by type sees a function. The constructor is an instance of the
+// module's own function type, which binds the same way. Calls use
+// vectorcall; a call `h.S_Mouse(...)` makes no bound-method object.
 #pragma once
 
 #include <Python.h>
@@ -10,7 +12,7 @@
 
 namespace korvax {
 
-// Creates the type once per process.
+// Creates the constructor's type once per process.
 int make_function_type();
 
 // A new function object for one row, with the module dict as its globals.

@@ -90,6 +90,9 @@ struct UnicodeEntry {
 };
 inline constexpr std::uint8_t kSplitKeys = 2;
 
+// How many names the shared keys hold (their entries are never removed).
+inline Py_ssize_t count(const void* keys) { return static_cast<const KeysHead*>(keys)->nentries; }
+
 // The slot of `name` among the shared keys, -1 when it has none. Shared
 // keys are exact str and only ever appended, so a slot stays the name's for
 // as long as the type keeps these keys. Runs no Python code.
@@ -108,12 +111,77 @@ inline Py_ssize_t find(const void* keys, PyObject* name) {
     }
     return -1;
 }
+
+// The entry at `hint` of a dict with a table of its own and exact str keys,
+// when its key is `name` itself: what 3.13's LOAD_ATTR_WITH_HINT reads.
+// False when the hint does not hold; the caller then looks up in full.
+inline constexpr std::uint8_t kUnicodeKeys = 1;
+
+inline const UnicodeEntry* unicode_entries(PyObject* dict) {
+    auto* d = reinterpret_cast<PyDictObject*>(dict);
+    if (d->ma_values) return nullptr;
+    const auto* head = reinterpret_cast<const KeysHead*>(d->ma_keys);
+    if (head->kind != kUnicodeKeys) return nullptr;
+    return reinterpret_cast<const UnicodeEntry*>(reinterpret_cast<const char*>(head + 1) +
+                                                 (std::size_t{1} << head->log2_index_bytes));
+}
+
+inline bool dict_hint(PyObject* dict, Py_ssize_t hint, PyObject* name, PyObject*& value) {
+    const UnicodeEntry* entries = unicode_entries(dict);
+    if (!entries ||
+        hint >= reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)
+                    ->nentries) {
+        return false;
+    }
+    if (entries[hint].key != name) return false;
+    value = entries[hint].value;
+    return value != nullptr;
+}
+
+// Where `name` itself is the key of such a dict's entry, -1 when nowhere.
+inline Py_ssize_t dict_index(PyObject* dict, PyObject* name) {
+    const UnicodeEntry* entries = unicode_entries(dict);
+    if (!entries) return -1;
+    const auto* head =
+        reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    for (Py_ssize_t i = 0; i < head->nentries; ++i) {
+        if (entries[i].key == name) return i;
+    }
+    return -1;
+}
+
+// 1 when the reads above agree with the interpreter on a dict of its own
+// (made, changed and dropped here), 0 when not, -1 with an exception set.
+inline int check_dict_hints(PyObject* a, PyObject* b, PyObject* other) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return -1;
+    PyObject* value = nullptr;
+    int ok = PyDict_SetItem(dict, a, a) == 0 && PyDict_SetItem(dict, b, b) == 0;
+    ok = ok && dict_index(dict, a) == 0 && dict_index(dict, b) == 1 &&
+         dict_index(dict, other) == -1 && dict_hint(dict, 1, b, value) && value == b &&
+         !dict_hint(dict, 0, b, value);
+    ok =
+        ok && PyDict_SetItem(dict, b, other) == 0 && dict_hint(dict, 1, b, value) && value == other;
+    ok = ok && PyDict_DelItem(dict, a) == 0 && !dict_hint(dict, 0, a, value) &&
+         dict_hint(dict, 1, b, value) && value == other;
+    ok = ok && PyDict_DelItem(dict, b) == 0 && !dict_hint(dict, 1, b, value);
+    const bool failed = PyErr_Occurred() != nullptr;
+    Py_DECREF(dict);
+    return failed ? -1 : ok;
+}
 #else
 inline constexpr bool kCompiled = false;
 inline constexpr bool kDictSharesValues = false;
+inline bool dict_hint(PyObject* /*dict*/, Py_ssize_t /*hint*/, PyObject* /*name*/,
+                      PyObject*& /*value*/) {
+    return false;
+}
+inline Py_ssize_t dict_index(PyObject* /*dict*/, PyObject* /*name*/) { return -1; }
+inline int check_dict_hints(PyObject* /*a*/, PyObject* /*b*/, PyObject* /*other*/) { return 0; }
 inline PyObject** values(PyObject* /*obj*/) { return nullptr; }
 inline PyObject* managed_dict(PyObject* /*obj*/) { return nullptr; }
 inline const void* shared_keys(PyTypeObject* /*type*/) { return nullptr; }
+inline Py_ssize_t count(const void* /*keys*/) { return 0; }
 inline Py_ssize_t find(const void* /*keys*/, PyObject* /*name*/) { return -1; }
 #endif
 
@@ -130,7 +198,7 @@ inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tu
         const void* keys = shared_keys(cls);
         Py_ssize_t ia = find(keys, a), ib = find(keys, b);
         PyObject** v = values(obj);
-        ok = v && ia >= 0 && ib >= 0 && ia != ib && v[ia] == a && v[ib] == b;
+        ok = v && ia >= 0 && ib >= 0 && ia != ib && v[ia] == a && v[ib] == b && count(keys) == 2;
         if (ok && PyObject_DelAttr(obj, a) == 0) {
             ok = values(obj) == v && v[ia] == nullptr && v[ib] == b;
             // A dict made from the values takes their place (3.12) or

@@ -1,6 +1,7 @@
 #include "device/lookup.hpp"
 
 #include "common/ref.hpp"
+#include "module/constants.hpp"
 
 namespace korvax {
 
@@ -10,11 +11,8 @@ using Found = LookupSite::Found;
 
 // What the type's own look-up finds for `name`: computed afresh when the
 // site holds another type or an older tag, then published. `method` gets a
-// reference of its own when the answer is Method. What the site held before
-// goes to `replaced`, for the caller to release once its own look-up is
-// complete: a release can run any Python code, which may use this site.
-Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& method,
-              Owned& replaced) {
+// reference of its own when the answer is Method.
+Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& method) {
     if (matches(site, type)) {
         if (site.found == Found::Method) method = Owned::ref(site.method);
         return site.found;
@@ -33,13 +31,12 @@ Found consult(LookupSite& site, PyTypeObject* type, PyObject* name, Owned& metho
         method = Owned::ref(descr);
     }
     if (tag == 0 || type->tp_version_tag != tag) return found;
-    replaced.reset(site.method);
     site.type = type;
     site.tag = tag;
     site.found = found;
-    site.method = Py_XNewRef(method.get());
+    site.method = method.get();
     site.keys = nullptr;
-    site.index = -1;
+    site.index = LookupSite::kUnknown;
     return found;
 }
 
@@ -55,6 +52,23 @@ bool exact_str_keys(PyObject* dict) {
     return true;
 }
 
+// The name's value among an instance's inline values: where it sits in the
+// shared keys, or that it is not among them, is remembered by the site.
+Own look_up_inline(LookupSite& site, PyObject** values, PyTypeObject* type, PyObject* name,
+                   PyObject*& value) {
+    const void* keys = layout::shared_keys(type);
+    const Py_ssize_t index = layout::find(keys, name);
+    if (keys && matches(site, type)) {
+        site.keys = keys;
+        site.index = index < 0 ? LookupSite::kAbsent : index;
+        site.nkeys = layout::count(keys);
+    }
+    // Inline values hold only names of the shared keys.
+    if (index < 0) return Own::Absent;
+    value = values[index];
+    return value ? Own::Present : Own::Absent;
+}
+
 // The instance's own value for `name` (borrowed), looked up in full where no
 // Python code can run, and remembered by the site. Unknown: let the
 // interpreter look it up.
@@ -62,27 +76,24 @@ Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* n
                 PyObject*& value) {
     PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        if (!state.inline_values) return Own::Unknown;
+        if (!device_state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
-            const void* keys = layout::shared_keys(type);
-            const Py_ssize_t index = layout::find(keys, name);
-            // Inline values hold only names of the shared keys.
-            if (index < 0) return Own::Absent;
-            if (matches(site, type)) {
-                site.keys = keys;
-                site.index = index;
-            }
-            value = values[index];
-            return value ? Own::Present : Own::Absent;
+            return look_up_inline(site, values, type, name, value);
         }
         dict = layout::managed_dict(obj);
     } else {
         dict = instance_dict(obj, type);
     }
     if (!dict) return Own::Absent;
-    // Without versions nothing could be remembered: the interpreter's own
-    // look-up is as cheap as ours.
-    if (!kDictVersions || !exact_str_keys(dict)) return Own::Unknown;
+    // Without versions only where the name sits can be remembered, to be
+    // checked at the next read; the interpreter looks it up this time.
+    if (!kDictVersions) {
+        if (device_state.dict_hints && matches(site, type)) {
+            site.dict_hint = layout::dict_index(dict, name);
+        }
+        return Own::Unknown;
+    }
+    if (!exact_str_keys(dict)) return Own::Unknown;
     value = PyDict_GetItemWithError(dict, name);  // compares exact str only
     if (!value && PyErr_Occurred()) {
         PyErr_Clear();  // the interpreter's own look-up decides, and raises
@@ -96,13 +107,10 @@ Own look_up_own(LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* n
 
 }  // namespace
 
-// In both, `replaced` is declared first so that it is released last, after
-// the result has its own reference.
 PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name) {
-    Owned replaced;
     PyTypeObject* type = Py_TYPE(obj);
     Owned method;
-    if (consult(site, type, name, method, replaced) == Found::Nothing) {
+    if (consult(site, type, name, method) == Found::Nothing) {
         PyObject* value = nullptr;
         if (look_up_own(site, obj, type, name, value) == Own::Present) return Py_NewRef(value);
     }
@@ -110,11 +118,10 @@ PyObject* get_attr_slow(LookupSite& site, PyObject* obj, PyObject* name) {
 }
 
 PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
-    Owned replaced;
     unbound = false;
     PyTypeObject* type = Py_TYPE(obj);
     Owned method;
-    const Found found = consult(site, type, name, method, replaced);
+    const Found found = consult(site, type, name, method);
     if (found == Found::Generic) return PyObject_GetAttr(obj, name);
     if (has_instance_dict(type)) {
         PyObject* value = nullptr;
@@ -128,9 +135,13 @@ PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool&
 }
 
 int check_inline_values(PyTypeObject* handle_class, PyObject* first, PyObject* second) {
-    const int ok = layout::check(handle_class, first, second, state.pool.empty_tuple);
+    const int ok = layout::check(handle_class, first, second, pool.empty_tuple);
     if (ok < 0) return -1;
-    state.inline_values = ok == 1;
+    device_state.inline_values = ok == 1;
+    if (kDictVersions) return 0;
+    const int hints = layout::check_dict_hints(first, second, pool.empty_tuple);
+    if (hints < 0) return -1;
+    device_state.dict_hints = hints == 1;
     return 0;
 }
 

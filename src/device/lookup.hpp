@@ -13,10 +13,8 @@
 // __getattr__, a data descriptor, a class attribute that is not a method, a
 // missing attribute) goes to PyObject_GetAttr.
 //
-// Caches follow one rule: compute, publish every field, and release what was
-// replaced last, once the look-up has its result. A release can run any
-// Python code, including code that uses the same site; nothing is read back
-// from a site after a release.
+// Sites own nothing (device/site.hpp), so filling one releases nothing and
+// runs no Python code; a look-up takes its own reference to what it returns.
 #pragma once
 
 #include <Python.h>
@@ -26,7 +24,7 @@
 #include "common/deprecated.hpp"
 #include "device/layout.hpp"
 #include "device/site.hpp"
-#include "module/state.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
@@ -65,23 +63,37 @@ inline PyObject* instance_dict(PyObject* obj, PyTypeObject* type) {
 // site remembers; the site's type part must match obj's type.
 enum class Own : unsigned char { Unknown, Absent, Present };
 
-inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject*& value) {
+// The inline values' part of it.
+inline Own remembered_inline(const LookupSite& site, PyObject** values, PyTypeObject* type,
+                             PyObject*& value) {
+    if (site.keys != layout::shared_keys(type)) return Own::Unknown;
+    if (site.index >= 0) {
+        value = values[site.index];
+        return value ? Own::Present : Own::Absent;
+    }
+    const bool absent = site.index == LookupSite::kAbsent && layout::count(site.keys) == site.nkeys;
+    return absent ? Own::Absent : Own::Unknown;
+}
+
+inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
+                      PyObject*& value) {
     PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        if (!state.inline_values) return Own::Unknown;
+        if (!device_state.inline_values) return Own::Unknown;
         if (PyObject** values = layout::values(obj)) {
-            if (site.index < 0 || site.keys != layout::shared_keys(type)) return Own::Unknown;
-            value = values[site.index];
-            return value ? Own::Present : Own::Absent;
+            return remembered_inline(site, values, type, value);
         }
         dict = layout::managed_dict(obj);
     } else {
         dict = instance_dict(obj, type);
     }
     if (!dict) return Own::Absent;
-    if (!kDictVersions || dict != site.dict || dict_version(dict) != site.dict_version) {
-        return Own::Unknown;
+    if (!kDictVersions) {
+        const bool hinted = site.dict_hint >= 0 && device_state.dict_hints &&
+                            layout::dict_hint(dict, site.dict_hint, name, value);
+        return hinted ? Own::Present : Own::Unknown;
     }
+    if (dict != site.dict || dict_version(dict) != site.dict_version) return Own::Unknown;
     value = site.value;
     return value ? Own::Present : Own::Absent;
 }
@@ -96,7 +108,7 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     PyObject* value = nullptr;
     if (matches(site, type) && site.found == LookupSite::Found::Nothing &&
-        remembered(site, obj, type, value) == Own::Present) {
+        remembered(site, obj, type, name, value) == Own::Present) {
         return Py_NewRef(value);
     }
     return get_attr_slow(site, obj, name);
@@ -106,21 +118,43 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
 // instance does not shadow it, returns the descriptor with `unbound` set:
 // call it with obj as first argument, which is what the bound method would
 // do, without making the bound method.
-inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound) {
+// `quiet` says whether the look-up was answered from the site, which runs
+// no Python code.
+inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound,
+                            bool& quiet) {
     PyTypeObject* type = Py_TYPE(obj);
     unbound = false;
+    quiet = true;
     if (matches(site, type) && site.found != LookupSite::Found::Generic) {
         PyObject* value = nullptr;
         const bool method = site.found == LookupSite::Found::Method;
-        const Own own =
-            method && !has_instance_dict(type) ? Own::Absent : remembered(site, obj, type, value);
+        const Own own = method && !has_instance_dict(type)
+                            ? Own::Absent
+                            : remembered(site, obj, type, name, value);
         if (own == Own::Present) return Py_NewRef(value);
         if (own == Own::Absent && method) {
             unbound = true;
             return Py_NewRef(site.method);
         }
     }
+    quiet = false;
     return get_method_slow(site, obj, name, unbound);
+}
+
+// The handle's inline values, when both handle sites (`sock`, `address`)
+// know where their names sit in them: then one check of the handle serves
+// both reads. Null when not.
+inline PyObject** handle_values(const LookupSite& sock, const LookupSite& address, PyObject* obj,
+                                PyTypeObject* type) {
+    using Found = LookupSite::Found;
+    const bool known = matches(sock, type) && address.type == type && address.tag == sock.tag &&
+                       sock.found == Found::Nothing && address.found == Found::Nothing &&
+                       sock.index >= 0 && address.index >= 0 && sock.keys == address.keys;
+    if (!known || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !device_state.inline_values ||
+        sock.keys != layout::shared_keys(type)) {
+        return nullptr;
+    }
+    return layout::values(obj);
 }
 
 // At import, once the handle class exists: may the look-ups read its

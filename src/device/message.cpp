@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/deprecated.hpp"
-#include "module/state.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
@@ -20,12 +20,12 @@ KORVAX_DEPRECATED_END
 // become the spare after its send.
 Owned new_bytes(Py_ssize_t size) {
     if (size > kSpareCapacity) return Owned{PyBytes_FromStringAndSize(nullptr, size)};
-    PyObject* bytes = state.spare_bytes;
+    PyObject* bytes = device_state.spare_bytes;
 #ifdef Py_GIL_DISABLED
     bytes = nullptr;  // without the GIL nothing says a reference count of 1 stays 1
 #endif
     if (bytes) {
-        state.spare_bytes = nullptr;
+        device_state.spare_bytes = nullptr;
         forget_hash(bytes);
     } else {
         bytes = PyBytes_FromStringAndSize(nullptr, kSpareCapacity);
@@ -42,18 +42,33 @@ void Message::recycle(Owned data) const {
 #ifndef Py_GIL_DISABLED
     // Only bytes made by new_bytes have the spare's room: never those the
     // codec made for a text that is not ASCII.
-    if (state.spare_bytes || Py_REFCNT(data.get()) != 1 || Py_SIZE(data.get()) > kSpareCapacity) {
+    if (device_state.spare_bytes || Py_REFCNT(data.get()) != 1 ||
+        Py_SIZE(data.get()) > kSpareCapacity) {
         return;
     }
     for (int i = 0; i < nkept_; ++i) {
         if (!PyUnicode_IS_ASCII(kept_[i].str)) return;
     }
-    state.spare_bytes = data.release();
+    device_state.spare_bytes = data.release();
 #endif
+}
+
+char* Message::new_buffer() {
+    auto* buffer = static_cast<char*>(PyMem_Malloc(kCapacity));
+    if (!buffer) PyErr_NoMemory();
+    return buffer;
 }
 
 Message::~Message() {
     for (int i = 0; i < nkept_; ++i) Py_DECREF(kept_[i].str);
+    if (!buffer_) return;
+    // Releasing a kept str may have run a finaliser that sent again: the
+    // slot is looked at only afterwards.
+    if (!device_state.spare_buffer) {
+        device_state.spare_buffer = buffer_;
+    } else {
+        PyMem_Free(buffer_);
+    }
 }
 
 void Message::append_str(PyObject* s) {

@@ -11,15 +11,28 @@
 
 #include "common/ref.hpp"
 #include "device/command.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
 class Message {
 public:
-    Message() = default;
+    // The buffer is the process's spare one, or a new one while another
+    // command is using that (a command nested in a send): it is never on
+    // the C stack, so nested sends keep small frames. False (MemoryError
+    // set) when no buffer could be had.
+    // A message that is `needed` only: a constant datagram renders nothing.
+    explicit Message(bool needed) : buffer_(needed ? device_state.spare_buffer : nullptr) {
+        if (buffer_) {
+            device_state.spare_buffer = nullptr;
+        } else if (needed) {
+            buffer_ = new_buffer();
+        }
+    }
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
     ~Message();
+    [[nodiscard]] bool failed(bool needed) const { return needed && buffer_ == nullptr; }
 
     // A fixed piece, from its zero-padded copy: always fits.
     template <size_t N>
@@ -52,11 +65,16 @@ private:
     // (A padded piece may write this far past the end of the text.)
     static constexpr size_t kOvershoot = 32;
     static constexpr Py_ssize_t kReserve = 320;
+
+public:
     static constexpr Py_ssize_t kCapacity = 832;
 
+private:
     [[nodiscard]] Owned encode_text() const;
 
-    char buffer_[kCapacity];
+    static char* new_buffer();
+
+    char* buffer_;
     Py_ssize_t length_ = 0;
     Kept kept_[kMaxParams];
     int nkept_ = 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "common/ref.hpp"
-#include "module/state.hpp"
+#include "module/constants.hpp"
 
 namespace korvax {
 
@@ -56,7 +56,7 @@ int render_as_is(PyObject* v, Message& out) {
     }
     if (PyLong_CheckExact(v)) return write_int(v, out);
     if (PyFloat_CheckExact(v)) return write_made(Owned{PyObject_Repr(v)}, out);
-    return write_made(Owned{PyObject_Format(v, state.pool.empty_str)}, out);
+    return write_made(Owned{PyObject_Format(v, pool.empty_str)}, out);
 }
 
 int render_text(PyObject* v, Message& out) {

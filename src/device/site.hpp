@@ -18,18 +18,30 @@ struct LookupSite {
         Method,   // a method descriptor the instance may shadow
         Generic,  // anything else: PyObject_GetAttr decides
     };
-    // Sites are process-wide and never release anything after finalisation.
-    // Only `method` is owned; the rest are compared, never dereferenced,
-    // unless their key still matches.
+    // Nothing here is owned, as in the interpreter's own type cache: a site
+    // keeps no object alive. Each pointer is compared, and read only while
+    // its key still matches: `method` is in the dict of `type` or one of its
+    // bases for as long as the type keeps `tag` (any change to the type or
+    // a base gives it a new tag, and tags are never reused).
     PyTypeObject* type = nullptr;  // valid while `tag` is the type's version tag
     unsigned int tag = 0;          // 0 is never a valid tag
     Found found = Found::Generic;
-    PyObject* method = nullptr;      // strong: the descriptor when found == Method
-    const void* keys = nullptr;      // the type's shared instance keys ...
-    Py_ssize_t index = -1;           // ... and the name's slot in them (-1: not known)
+    PyObject* method = nullptr;  // the descriptor when found == Method
+    const void* keys = nullptr;  // the type's shared instance keys ...
+    // ... and the name's slot in them; or kAbsent: not among the first
+    // `nkeys` of them, so (keys being only ever appended) absent from every
+    // instance's inline values while the keys hold no more than that.
+    Py_ssize_t index = kUnknown;
+    Py_ssize_t nkeys = 0;
     PyObject* dict = nullptr;        // an instance dict whose look-up is remembered ...
     std::uint64_t dict_version = 0;  // ... at this version ...
     PyObject* value = nullptr;       // ... held by that dict (null: absent)
+    // Without dict versions (3.13): the entry of an instance dict that held
+    // the name last, checked at every read (-1: none).
+    Py_ssize_t dict_hint = -1;
+
+    static constexpr Py_ssize_t kUnknown = -1;
+    static constexpr Py_ssize_t kAbsent = -2;
 };
 
 }  // namespace korvax

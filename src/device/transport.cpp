@@ -5,7 +5,7 @@
 #include "device/lookup.hpp"
 #include "device/message.hpp"
 #include "device/render.hpp"
-#include "module/state.hpp"
+#include "device/state.hpp"
 
 namespace korvax {
 
@@ -19,14 +19,29 @@ constexpr Command kRows[] = {
 // clang-format on
 static_assert(rows_are(kRows, kConstructorSlice));
 
+// A null result needs an exception: the interpreter's SystemError when it
+// has none. (A result with an exception set is not looked for here, which
+// would cost a thread-state read per send: the call that entered the module
+// finds it and raises SystemError.)
+PyObject* null_result(PyObject* sendto) {
+    if (!PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
+    }
+    return nullptr;
+}
+
 // sendto(data, address) as the interpreter's own call makes it: a builtin
-// taking METH_FASTCALL is entered directly, anything else through its
-// vectorcall. `args` has a free slot before it (PY_VECTORCALL_ARGUMENTS_OFFSET).
+// taking METH_FASTCALL (and nothing else) is entered directly, as the
+// interpreter's specialised call does; anything else through its
+// vectorcall. Either way a null result needs an exception. `args` has a
+// free slot before it (PY_VECTORCALL_ARGUMENTS_OFFSET). Nested calls are
+// bounded by the entry (device/function.cpp).
 PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
     if (PyCFunction_CheckExact(sendto) && PyCFunction_GET_FLAGS(sendto) == METH_FASTCALL) {
         auto fast = reinterpret_cast<_PyCFunctionFast>(
             reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(sendto)));
-        return fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
+        PyObject* sent = fast(PyCFunction_GET_SELF(sendto), args, static_cast<Py_ssize_t>(nargs));
+        return sent ? sent : null_result(sendto);
     }
     vectorcallfunc direct = PyVectorcall_Function(sendto);
     if (!direct) {
@@ -34,25 +49,33 @@ PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
         return PyObject_Vectorcall(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
     PyObject* sent = direct(sendto, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!sent && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
-    }
-    return sent;
+    return sent ? sent : null_result(sendto);
 }
 
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
 int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
-    auto& n = state.pool.id;
-    Owned sock{get_attr(state.sock_site, self, n.sock)};
+    auto& n = pool.id;
+    auto& sites = device_state;
+    // Where the handle keeps both attributes in place, they are read from
+    // there; the address only if nothing between the two reads could run
+    // Python code (which might change the handle).
+    PyObject** values = handle_values(sites.sock_site, sites.address_site, self, Py_TYPE(self));
+    const Py_ssize_t address_index = sites.address_site.index;
+    PyObject* in_place = values ? values[sites.sock_site.index] : nullptr;
+    Owned sock{in_place ? Py_NewRef(in_place) : get_attr(sites.sock_site, self, n.sock)};
     if (!sock) return -1;
     bool unbound = false;
-    Owned sendto{get_method(state.sendto_site, sock, n.sendto, unbound)};
+    bool quiet = false;
+    Owned sendto{get_method(sites.sendto_site, sock, n.sendto, unbound, quiet)};
     if (!sendto) return -1;
-    // A text without values is one constant datagram.
+    // A text without values is one constant datagram. Encoding runs no
+    // Python code (and makes no object the garbage collector tracks).
     Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
     if (!data) return -1;
-    Owned address{get_attr(state.address_site, self, n.broadcast_addr)};
+    in_place = in_place && quiet ? values[address_index] : nullptr;
+    Owned address{in_place ? Py_NewRef(in_place)
+                           : get_attr(sites.address_site, self, n.broadcast_addr)};
     if (!address) return -1;
     PyObject* stack[] = {nullptr, sock, data, address};
     PyObject* sent =
@@ -70,7 +93,7 @@ int construct(PyObject* globals, PyObject* const* values) {
     PyObject* self = values[0];
     PyObject* ip = values[1];
     PyObject* id = values[2];
-    const auto& n = state.pool.id;
+    const auto& n = pool.id;
     if (PyObject_SetAttr(self, n.IP, ip) < 0) return -1;
     if (PyObject_SetAttr(self, n.UUID, id) < 0) return -1;
 
@@ -92,16 +115,20 @@ int construct(PyObject* globals, PyObject* const* values) {
     if (!level) return -1;
     Owned option = global_attr(globals, n.socket, n.SO_BROADCAST);
     if (!option) return -1;
-    if (!call(setsockopt, {level, option, state.pool.num.one})) return -1;
+    if (!call(setsockopt, {level, option, pool.num.one})) return -1;
 
-    Owned address{PyTuple_Pack(2, ip, state.pool.num.command_port)};
+    Owned address{PyTuple_Pack(2, ip, pool.num.command_port)};
     if (!address) return -1;
     return PyObject_SetAttr(self, n.broadcast_addr, address);
 }
 
+namespace {}  // namespace
+
 int run_command(const FunctionConsts& fc, PyObject* const* values) {
-    Message message;
-    if (!fc.fixed_bytes) {
+    const bool rendered = fc.fixed_bytes == nullptr;
+    Message message(rendered);
+    if (message.failed(rendered)) return -1;
+    if (rendered) {
         const Rule rule = fc.row->rule;
         for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
             message.append_piece(fc.padded[i], fc.pieces[i].size());

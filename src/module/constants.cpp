@@ -10,6 +10,8 @@
 
 namespace korvax {
 
+Pool pool;
+
 namespace {
 
 // Makes a string where the slot is empty and computes its hash right away,
@@ -126,7 +128,7 @@ int make_function_table() {
     int i = 0;
     for (auto family : families) {
         for (const Command& row : family) {
-            if (make_function_strings(row, state.pool.functions[i++]) < 0) return -1;
+            if (make_function_strings(row, pool.functions[i++]) < 0) return -1;
         }
     }
     return 0;
@@ -156,9 +158,9 @@ PyObject* make_code(const FunctionConsts& fc) {
     if (!lines) return nullptr;
     return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         static_cast<int>(fc.nparams), 0, 0, static_cast<int>(fc.nparams + fc.nlocals), 1,
-        CO_OPTIMIZED | CO_NEWLOCALS, body, state.pool.empty_tuple, state.pool.empty_tuple, varnames,
-        state.pool.empty_tuple, state.pool.empty_tuple, filename, fc.name, fc.name, fc.row->line,
-        lines, state.pool.empty_bytes));
+        CO_OPTIMIZED | CO_NEWLOCALS, body, pool.empty_tuple, pool.empty_tuple, varnames,
+        pool.empty_tuple, pool.empty_tuple, filename, fc.name, fc.name, fc.row->line, lines,
+        pool.empty_bytes));
 }
 
 PyObject* pair(PyObject* a, PyObject* b) { return PyTuple_Pack(2, a, b); }
@@ -167,46 +169,42 @@ PyObject* single(PyObject* a) { return PyTuple_Pack(1, a); }
 }  // namespace
 
 int make_basic_constants() {
-    if (!state.pool.empty_tuple && make_object(state.pool.empty_tuple, PyTuple_New(0)) < 0)
+    if (!pool.empty_tuple && make_object(pool.empty_tuple, PyTuple_New(0)) < 0) return -1;
+    if (!pool.empty_bytes && make_object(pool.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
         return -1;
-    if (!state.pool.empty_bytes &&
-        make_object(state.pool.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
-        return -1;
-    if (make_text(state.pool.empty_str, "") < 0) return -1;
+    if (make_text(pool.empty_str, "") < 0) return -1;
 #define KORVAX_MAKE(n) \
-    if (make_identifier(state.pool.id.n, #n) < 0) return -1;
+    if (make_identifier(pool.id.n, #n) < 0) return -1;
     KORVAX_IDENTIFIERS(KORVAX_MAKE)
 #undef KORVAX_MAKE
 #define KORVAX_MAKE(n, s) \
-    if (make_text(state.pool.text.n, s) < 0) return -1;
+    if (make_text(pool.text.n, s) < 0) return -1;
     KORVAX_TEXTS(KORVAX_MAKE)
 #undef KORVAX_MAKE
     if (make_function_table() < 0) return -1;
 #define KORVAX_MAKE(n, v) \
-    if (!state.pool.num.n && make_object(state.pool.num.n, PyLong_FromLong(v)) < 0) return -1;
+    if (!pool.num.n && make_object(pool.num.n, PyLong_FromLong(v)) < 0) return -1;
     KORVAX_INTEGERS(KORVAX_MAKE)
 #undef KORVAX_MAKE
     return 0;
 }
 
 int make_object_constants() {
-    auto& a = state.pool.args;
-    auto& t = state.pool.text;
+    auto& a = pool.args;
+    auto& t = pool.text;
     if (!a.server_address &&
-        make_object(a.server_address, pair(t.any_host, state.pool.num.announce_port)) < 0)
+        make_object(a.server_address, pair(t.any_host, pool.num.announce_port)) < 0)
         return -1;
     if (!a.line_init && make_object(a.line_init, single(t.line_init)) < 0) return -1;
     if (!a.line_wait && make_object(a.line_wait, single(t.line_wait)) < 0) return -1;
-    if (!a.get_cid && make_object(a.get_cid, pair(state.pool.id.cid, t.not_available)) < 0)
-        return -1;
-    if (!a.get_lan && make_object(a.get_lan, pair(state.pool.id.LAN, t.not_available)) < 0)
-        return -1;
+    if (!a.get_cid && make_object(a.get_cid, pair(pool.id.cid, t.not_available)) < 0) return -1;
+    if (!a.get_lan && make_object(a.get_lan, pair(pool.id.LAN, t.not_available)) < 0) return -1;
     if (!a.utf_8 && make_object(a.utf_8, single(t.utf_8)) < 0) return -1;
-    if (!a.errors_kw && make_object(a.errors_kw, single(state.pool.id.errors)) < 0) return -1;
+    if (!a.errors_kw && make_object(a.errors_kw, single(pool.id.errors)) < 0) return -1;
     if (!a.line_timeout && make_object(a.line_timeout, single(t.line_timeout)) < 0) return -1;
     if (!a.line_read_error && make_object(a.line_read_error, single(t.line_read_error)) < 0)
         return -1;
-    for (FunctionConsts& fc : state.pool.functions) {
+    for (FunctionConsts& fc : pool.functions) {
         if (!fc.code && make_object(fc.code, make_code(fc)) < 0) return -1;
     }
     return 0;

@@ -14,7 +14,7 @@ namespace korvax {
 // Identifiers: interned, hashed at creation. The C++ name is the text.
 // clang-format off
 #define KORVAX_IDENTIFIERS(X)                                                               \
-    X(KORVAX) X(__builtins__) X(__module__) X(__qualname__) X(__test__) X(__spec__)          \
+    X(KORVAX) X(__builtins__) X(__module__) X(__qualname__) X(__doc__) X(__test__) X(__spec__)          \
     X(_initializing) X(name) X(loader) X(origin) X(parent) X(submodule_search_locations)    \
     X(__loader__) X(__file__) X(__package__) X(__path__) X(print) X(json) X(socket)         \
     X(korvaxcfg) X(korvax) X(self) X(AF_INET) X(SOCK_DGRAM) X(SOL_SOCKET) X(SO_BROADCAST)   \
@@ -103,6 +103,9 @@ struct Pool {
     } args;
     FunctionConsts functions[kFunctionCount];
 };
+
+// The process's pool: made at import, never released.
+extern Pool pool;
 
 // Items are made where missing, so a retry after a failed import (memory
 // exhausted part-way) completes the pool instead of making it twice.

@@ -99,11 +99,11 @@ int unpack_pair(PyObject* pair, Owned& first, Owned& second) {
 // format(value, ''): a str stays as it is.
 Owned as_is(PyObject* value) {
     if (PyUnicode_CheckExact(value)) return Owned::ref(value);
-    return Owned{PyObject_Format(value, state.pool.empty_str)};
+    return Owned{PyObject_Format(value, pool.empty_str)};
 }
 
 Owned concat(std::initializer_list<PyObject*> parts) {
-    Owned joined = Owned::ref(state.pool.empty_str);
+    Owned joined = Owned::ref(pool.empty_str);
     for (PyObject* part : parts) {
         if (!part) return Owned{};
         joined.reset(PyUnicode_Concat(joined, part));
@@ -163,7 +163,7 @@ private:
     // Not guarded: a failure here fails the import, and the socket is left
     // to be released with the namespace.
     int prepare() {
-        const auto& n = state.pool.id;
+        const auto& n = pool.id;
         Owned make = global_attr(n.socket, n.socket);
         if (!make) return failed_at(where_);
         Owned family = global_attr(n.socket, n.AF_INET);
@@ -179,14 +179,14 @@ private:
         if (!level) return failed_at(where_);
         Owned option = global_attr(n.socket, n.SO_BROADCAST);
         if (!option) return failed_at(where_);
-        if (!call(setsockopt, {level, option, state.pool.num.one})) return failed_at(where_);
+        if (!call(setsockopt, {level, option, pool.num.one})) return failed_at(where_);
 
-        if (store(n.server_address, state.pool.args.server_address) < 0) return failed_at(where_);
-        if (!call_method(sock_, n.bind, {state.pool.args.server_address})) return failed_at(where_);
+        if (store(n.server_address, pool.args.server_address) < 0) return failed_at(where_);
+        if (!call_method(sock_, n.bind, {pool.args.server_address})) return failed_at(where_);
 
-        if (print_args(state.pool.args.line_init) < 0) return failed_at(where_);
-        if (print_args(state.pool.args.line_wait) < 0) return failed_at(where_);
-        if (!call_method(sock_, n.settimeout, {state.pool.num.ten})) return failed_at(where_);
+        if (print_args(pool.args.line_init) < 0) return failed_at(where_);
+        if (print_args(pool.args.line_wait) < 0) return failed_at(where_);
+        if (!call_method(sock_, n.settimeout, {pool.num.ten})) return failed_at(where_);
         return 0;
     }
 
@@ -198,8 +198,8 @@ private:
 
     // One receive, then reading what came.
     int outer_section() {
-        const auto& n = state.pool.id;
-        Owned received = call_method(sock_, n.recvfrom, {state.pool.num.recv_size});
+        const auto& n = pool.id;
+        Owned received = call_method(sock_, n.recvfrom, {pool.num.recv_size});
         if (!received) return failed_at(where_);
         Owned data, address;
         if (unpack_pair(received, data, address) < 0) return failed_at(where_);
@@ -210,26 +210,26 @@ private:
 
     // The inner guarded section: the announcement as JSON, then its values.
     int read(PyObject* data) {
-        const auto& n = state.pool.id;
+        const auto& n = pool.id;
         Owned loads = global_attr(n.json, n.loads);
         if (!loads) return failed_at(where_);
-        Owned text = call_method(data, n.decode, state.pool.args.utf_8);
+        Owned text = call_method(data, n.decode, pool.args.utf_8);
         if (!text) return failed_at(where_);
         Owned message = call(loads, {text});
         if (!message || store(n.message, message) < 0) return failed_at(where_);
 
-        Owned cid = call_method(message, n.get, state.pool.args.get_cid);
+        Owned cid = call_method(message, n.get, pool.args.get_cid);
         if (!cid || store(n.cid, cid) < 0) return failed_at(where_);
-        Owned lan = call_method(message, n.get, state.pool.args.get_lan);
+        Owned lan = call_method(message, n.get, pool.args.get_lan);
         if (!lan || store(n.lan, lan) < 0 || store(n.KXIP, lan) < 0) return failed_at(where_);
         // A cid that is not a str raises TypeError here, as `+` does.
-        Owned id{PyNumber_Add(state.pool.text.device_id_prefix, cid)};
+        Owned id{PyNumber_Add(pool.text.device_id_prefix, cid)};
         if (!id || store(n.ID, id) < 0 || store(n.UUID, id) < 0) return failed_at(where_);
 
-        if (print_network_line(concat({state.pool.text.line_ip, as_is(lan).get()})) < 0) {
+        if (print_network_line(concat({pool.text.line_ip, as_is(lan).get()})) < 0) {
             return failed_at(where_);
         }
-        if (print_network_line(concat({state.pool.text.line_id, as_is(id).get()})) < 0) {
+        if (print_network_line(concat({pool.text.line_id, as_is(id).get()})) < 0) {
             return failed_at(where_);
         }
         return 0;
@@ -239,7 +239,7 @@ private:
     // inner section's exception raised; returns 0 once it has handled it,
     // -1 with the same or a new exception raised for the outer handlers.
     int unparsable(PyObject* data, PyObject* address) {
-        const auto& n = state.pool.id;
+        const auto& n = pool.id;
         Owned caught{PyErr_GetRaisedException()};
         {
             Handling handling(caught);
@@ -248,13 +248,13 @@ private:
             if (m > 0) {
                 Owned where_from = as_is(address);
                 if (!where_from) return failed_at(where_);
-                PyObject* decode_args[] = {data, state.pool.text.utf_8, state.pool.id.ignore};
+                PyObject* decode_args[] = {data, pool.text.utf_8, pool.id.ignore};
                 Owned text{PyObject_VectorcallMethod(n.decode, decode_args,
                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     state.pool.args.errors_kw)};
+                                                     pool.args.errors_kw)};
                 if (!text) return failed_at(where_);
-                Owned line = concat({state.pool.text.line_unparsable, where_from.get(),
-                                     state.pool.text.line_unparsable_data, as_is(text).get()});
+                Owned line = concat({pool.text.line_unparsable, where_from.get(),
+                                     pool.text.line_unparsable_data, as_is(text).get()});
                 if (print_network_line(std::move(line)) < 0) return failed_at(where_);
                 return 0;
             }
@@ -267,14 +267,14 @@ private:
     // time-out, then any Exception, each reported by one line. Anything else
     // (KeyboardInterrupt) passes on.
     int outer_handlers() {
-        const auto& n = state.pool.id;
+        const auto& n = pool.id;
         Owned caught{PyErr_GetRaisedException()};
         {
             Handling handling(caught);
             int m = caught_is(caught, n.socket, n.timeout);
             if (m < 0) return -1;
             if (m > 0) {
-                return print_args(state.pool.args.line_timeout) < 0 ? failed_at(where_) : 0;
+                return print_args(pool.args.line_timeout) < 0 ? failed_at(where_) : 0;
             }
             if (PyErr_GivenExceptionMatches(caught, PyExc_Exception)) {
                 return read_error(caught);
@@ -287,11 +287,11 @@ private:
     // `except Exception as e`: `e` is bound while the line is printed and is
     // gone afterwards, also when the print fails.
     int read_error(PyObject* caught) {
-        if (store(state.pool.id.e, caught) < 0) return failed_at(where_);
-        int printed = print_args(state.pool.args.line_read_error);
+        if (store(pool.id.e, caught) < 0) return failed_at(where_);
+        int printed = print_args(pool.args.line_read_error);
         if (printed < 0) failed_at(where_);
         Owned pending{printed < 0 ? PyErr_GetRaisedException() : nullptr};
-        if (PyDict_DelItem(ns_, state.pool.id.e) < 0) {
+        if (PyDict_DelItem(ns_, pool.id.e) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) return failed_at(where_);
             PyErr_Clear();
         }
@@ -303,7 +303,7 @@ private:
     }
 
     int close() {
-        Owned closed = call_method(sock_, state.pool.id.close, {});
+        Owned closed = call_method(sock_, pool.id.close, {});
         return closed ? 0 : failed_at(where_);
     }
 

@@ -92,7 +92,7 @@ int initialise(PyObject* module, std::source_location& where) {
     Owned builtins{PyImport_ImportModule("builtins")};
     if (!builtins) return failed_at(where);
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return failed_at(where);
-    Py_XSETREF(state.builtins, Py_NewRef(builtins.get()));
+    Py_XSETREF(device_state.builtins, Py_NewRef(builtins.get()));
 
     if (check_version() < 0) return failed_at(where);
 
@@ -101,18 +101,18 @@ int initialise(PyObject* module, std::source_location& where) {
 
     // Registered under the bare name, whatever name the import used.
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* registered = PyDict_GetItemWithError(modules, state.pool.id.KORVAX);
+    PyObject* registered = PyDict_GetItemWithError(modules, pool.id.KORVAX);
     if (!registered) {
-        if (PyErr_Occurred() || PyDict_SetItem(modules, state.pool.id.KORVAX, module) < 0) {
+        if (PyErr_Occurred() || PyDict_SetItem(modules, pool.id.KORVAX, module) < 0) {
             return failed_at(where);
         }
     }
 
-    Owned print{PyObject_GetAttr(builtins, state.pool.id.print)};
+    Owned print{PyObject_GetAttr(builtins, pool.id.print)};
     if (!print) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", state.pool.id.print);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", pool.id.print);
         }
         return failed_at(where);
     }

@@ -18,9 +18,9 @@ Owned import_module(PyObject* name, PyObject* globals) {
     Owned found{PyImport_GetModule(name)};
     if (found && found.get() != Py_None) {
         bool initialising = true;
-        Owned spec{PyObject_GetAttr(found, state.pool.id.__spec__)};
+        Owned spec{PyObject_GetAttr(found, pool.id.__spec__)};
         if (spec) {
-            Owned flag{PyObject_GetAttr(spec, state.pool.id._initializing)};
+            Owned flag{PyObject_GetAttr(spec, pool.id._initializing)};
             initialising = flag && PyObject_IsTrue(flag) != 0;
         }
         PyErr_Clear();  // a module without __spec__ or _initializing is a finished one
@@ -33,15 +33,15 @@ Owned import_module(PyObject* name, PyObject* globals) {
 
 // type(name, (), namespace), as a class statement without bases makes it.
 Owned make_class(PyObject* name, PyObject* ns) {
-    PyObject* args[] = {name, state.pool.empty_tuple, ns};
+    PyObject* args[] = {name, pool.empty_tuple, ns};
     return Owned{PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr)};
 }
 
 Owned class_namespace(PyObject* qualname) {
     Owned ns{PyDict_New()};
     if (!ns) return ns;
-    if (PyDict_SetItem(ns, state.pool.id.__module__, state.pool.id.KORVAX) < 0 ||
-        PyDict_SetItem(ns, state.pool.id.__qualname__, qualname) < 0) {
+    if (PyDict_SetItem(ns, pool.id.__module__, pool.id.KORVAX) < 0 ||
+        PyDict_SetItem(ns, pool.id.__qualname__, qualname) < 0) {
         return Owned{};
     }
     return ns;
@@ -51,7 +51,7 @@ Owned class_namespace(PyObject* qualname) {
 
 int run_module_program(PyObject* module, std::source_location& where) {
     PyObject* dict = PyModule_GetDict(module);
-    const auto& n = state.pool.id;
+    const auto& n = pool.id;
 
     for (PyObject* name : {n.json, n.socket}) {
         Owned imported = import_module(name, dict);
@@ -67,7 +67,7 @@ int run_module_program(PyObject* module, std::source_location& where) {
 
     Owned ns = class_namespace(n.korvax);
     if (!ns) return failed_at(where);
-    for (FunctionConsts& fc : state.pool.functions) {
+    for (FunctionConsts& fc : pool.functions) {
         Owned function{new_function(fc, n.KORVAX, dict)};
         if (!function || PyDict_SetItem(ns, fc.name, function) < 0) return failed_at(where);
     }

@@ -1,0 +1,52 @@
+// What the device code keeps for the life of the process: the send path's
+// caches and spare objects, the functions' type and the builtins that global
+// look-ups fall back to. One copy per process (the module refuses a second
+// interpreter); the module's own state (module/state.hpp) builds on it.
+#pragma once
+
+#include <Python.h>
+
+#include "common/ref.hpp"
+#include "device/site.hpp"
+
+namespace korvax {
+
+struct DeviceState {
+    // The builtins module, the fallback of module-global look-ups (strong).
+    PyObject* builtins = nullptr;
+    // The constructor's function type (strong), made once.
+    PyTypeObject* function_type = nullptr;
+    // The send path's look-up sites: handle.sock, sock.sendto and
+    // handle.broadcast_addr.
+    LookupSite sock_site, sendto_site, address_site;
+    // Whether the look-ups may read instances' inline attribute values where
+    // they are; set at import by a check of the layout (device/layout.hpp).
+    bool inline_values = false;
+    // Whether they may read an instance dict's entry at a remembered slot
+    // (without dict versions only); set at import by its own check.
+    bool dict_hints = false;
+    // A datagram's bytes object that only this slot holds (strong), with room
+    // for any datagram up to kSpareCapacity: the next command fills it again
+    // instead of allocating. Null while a send is using it.
+    PyObject* spare_bytes = nullptr;
+    // A command's text buffer (PyMem, owned, Message::kCapacity bytes),
+    // taken by the command that renders into it and given back when it
+    // ends; null while in use.
+    char* spare_buffer = nullptr;
+    // How many of the module's calls are running (nested through a sink,
+    // or on other threads while a send has released the interpreter lock).
+    int running = 0;
+};
+
+inline constexpr Py_ssize_t kSpareCapacity = 512;
+
+extern DeviceState device_state;
+
+// A module global by name, falling back to the builtins, as Python code
+// reads a global: NameError "name '...' is not defined" when neither has it.
+Owned lookup_global(Borrowed globals, Borrowed name);
+
+// `module.attr` where `module` is a global read at this moment (socket.AF_INET).
+Owned global_attr(Borrowed globals, Borrowed module_name, Borrowed attr);
+
+}  // namespace korvax
