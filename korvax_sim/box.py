@@ -18,8 +18,9 @@ from collections.abc import Callable
 from types import TracebackType
 from typing import IO, TYPE_CHECKING
 
+from .arrival import Event, MalformedDatagram
 from .grammar import Malformed, decode
-from .journal import Event, ExpectationFailed, Journal, MalformedDatagram
+from .journal import ExpectationFailed, Journal
 from .keys import key_refusal
 from .output import (
     OVERHEAD,

@@ -11,32 +11,14 @@ import threading
 import time
 from bisect import bisect_left
 from collections.abc import Callable
-from dataclasses import dataclass
-from typing import NamedTuple
 
-from .grammar import Command, meaning
+from .arrival import Event, MalformedDatagram
+from .grammar import meaning
 from .output import clock
 from .safe import show_bytes
 
-Address = tuple[str, int]
 # At most this many arrivals are listed in a failed expectation's message.
 SHOWN = 20
-
-
-class Event(NamedTuple):
-    """One decoded datagram (a tuple: made once per datagram, so kept cheap)."""
-    time: float
-    source: Address
-    command: Command
-
-
-@dataclass(frozen=True, slots=True)
-class MalformedDatagram:
-    """A datagram the box refused, with the reason."""
-    time: float
-    source: Address
-    data: bytes
-    reason: str
 
 
 class ExpectationFailed(AssertionError):

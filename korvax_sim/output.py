@@ -21,7 +21,7 @@ from .grammar import int_text, meaning
 from .safe import show_bytes
 
 if TYPE_CHECKING:
-    from .journal import Event, MalformedDatagram
+    from .arrival import Event, MalformedDatagram
 
 LogTarget = Callable[[str], object] | IO[str] | None
 Address = tuple[str, int]
