@@ -12,6 +12,7 @@ a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
 """
 
 from ._handle import Handle, Key
+from .connect import connect
 from .exits import ExitRelease, release_all, release_on_exit
 from .holds import Hold, aheld, ahotkey, held, held_left, held_middle, hotkey
 from .motion import (
@@ -42,4 +43,5 @@ __all__ = [
     "Ease", "Linear", "EaseInOut", "Human", "linear", "ease_in_out", "human",
     "Pacer", "Recorder",
     "type_text", "atype_text",
+    "connect",
 ]
