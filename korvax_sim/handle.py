@@ -144,12 +144,13 @@ _in_process = threading.Lock()
 
 
 @contextlib.contextmanager
-def port_turn(timeout: float = TURN_WAIT) -> Iterator[None]:
+def port_turn(timeout: float | None = None) -> Iterator[None]:
     """Hold this network namespace's turn at UDP 59188 for the block.
 
     Raises TimeoutError naming the lock file if the turn does not come
-    within `timeout` seconds.
+    within `timeout` seconds (TURN_WAIT unless given).
     """
+    timeout = TURN_WAIT if timeout is None else timeout
     deadline = time.monotonic() + timeout
     path = lock_path()
     if not _in_process.acquire(timeout=max(timeout, 0)):
