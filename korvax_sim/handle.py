@@ -143,6 +143,30 @@ else:
 _in_process = threading.Lock()
 
 
+def _take(path: str, deadline: float, timeout: float) -> int | None:
+    """The lock file's descriptor, locked; None where no lock file can be had."""
+    try:
+        fd = _open_lock(path)
+    except OSError:
+        return None  # a read-only temporary directory: the bind retry still guards
+    try:
+        while True:
+            try:
+                if _try_lock(fd):
+                    return fd
+            except OSError:
+                os.close(fd)  # a file system without locks: as above
+                return None
+            if time.monotonic() >= deadline:
+                raise TimeoutError(
+                    f"waited {timeout:g} s for the turn at UDP port {ANNOUNCE_PORT}: "
+                    f"another process importing KORVAX holds {path}")
+            time.sleep(POLL)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 @contextlib.contextmanager
 def port_turn(timeout: float | None = None) -> Iterator[None]:
     """Hold this network namespace's turn at UDP 59188 for the block.
@@ -152,25 +176,19 @@ def port_turn(timeout: float | None = None) -> Iterator[None]:
     """
     timeout = TURN_WAIT if timeout is None else timeout
     deadline = time.monotonic() + timeout
-    path = lock_path()
     if not _in_process.acquire(timeout=max(timeout, 0)):
         raise TimeoutError(f"waited {timeout:g} s for another thread of this process "
                            f"importing KORVAX")
     try:
-        fd = _open_lock(path)
+        fd = _take(lock_path(), deadline, timeout)
         try:
-            while not _try_lock(fd):
-                if time.monotonic() >= deadline:
-                    raise TimeoutError(
-                        f"waited {timeout:g} s for the turn at UDP port {ANNOUNCE_PORT}: "
-                        f"another process importing KORVAX holds {path}")
-                time.sleep(POLL)
-            try:
-                yield
-            finally:
-                _unlock(fd)
+            yield
         finally:
-            os.close(fd)
+            if fd is not None:
+                try:
+                    _unlock(fd)
+                finally:
+                    os.close(fd)
     finally:
         _in_process.release()
 

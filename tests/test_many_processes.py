@@ -22,7 +22,7 @@ import threading
 import pytest
 
 import pool_workers
-from korvax_sim import SimulatedBox
+from korvax_sim import SimulatedBox, handle
 from korvax_sim.handle import BOX_PORTS, bind_off_box_ports, lock_path, port_turn
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -201,6 +201,20 @@ def test_another_network_namespace_does_not_wait():
     with port_turn():
         out, err = _waiter(30, prefix=up).communicate(timeout=120)
     assert out == "imported\n", err
+
+
+@pytest.mark.parametrize("step", ["_open_lock", "_try_lock"])
+def test_no_lock_to_be_had_means_no_turns_not_a_failure(monkeypatch, step):
+    # A read-only temporary directory, a file system without locks.
+    def refuse(*args):
+        raise OSError(errno.ENOLCK, "no locks here")
+
+    monkeypatch.setattr(handle, step, refuse)
+    fds = os.listdir("/proc/self/fd") if os.path.isdir("/proc/self/fd") else None
+    with port_turn(timeout=0):
+        pass
+    if fds is not None:
+        assert len(os.listdir("/proc/self/fd")) == len(fds)
 
 
 # --- the port held by another program --------------------------------------------------
