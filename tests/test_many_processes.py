@@ -107,7 +107,8 @@ CONNECT = """
         h = connect("192.168.1.50", "KXDV7R2M450A1", verbose={verbose})
     cfg = sys.modules["KORVAX"].korvaxcfg
     print(repr((out.getvalue().splitlines(), h.IP, h.UUID, h.broadcast_addr,
-                cfg.KXIP, cfg.ID, connect("10.0.0.9", "Z").UUID)))
+                getattr(cfg, "KXIP", None), getattr(cfg, "ID", None),
+                connect("10.0.0.9", "Z").UUID)))
 """
 
 
