@@ -105,8 +105,9 @@ def _open_lock(path: str) -> int:
     except PermissionError:
         # Another user's file: flock needs no write access.
         return os.open(path, os.O_RDONLY)
-    with contextlib.suppress(OSError):
-        os.fchmod(fd, 0o666)  # others may take turns too (fails harmlessly if not ours)
+    if os.name == "posix":
+        with contextlib.suppress(OSError):
+            os.fchmod(fd, 0o666)  # others may take turns too (fails harmlessly if not ours)
     return fd
 
 
