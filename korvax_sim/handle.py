@@ -142,6 +142,8 @@ else:
 # Threads of one process take turns here first: a second lock of the same file
 # from the same process would wait for the first, on Windows and Linux alike.
 _in_process = threading.Lock()
+# A thread that holds the turn already (an import inside a turn) goes on.
+_holder = threading.local()
 
 
 def _take(path: str, deadline: float, timeout: float) -> int | None:
@@ -175,6 +177,13 @@ def port_turn(timeout: float | None = None) -> Iterator[None]:
     Raises TimeoutError naming the lock file if the turn does not come
     within `timeout` seconds (TURN_WAIT unless given).
     """
+    if getattr(_holder, "turns", 0):
+        _holder.turns += 1
+        try:
+            yield
+        finally:
+            _holder.turns -= 1
+        return
     timeout = TURN_WAIT if timeout is None else timeout
     deadline = time.monotonic() + timeout
     if not _in_process.acquire(timeout=max(timeout, 0)):
@@ -182,9 +191,11 @@ def port_turn(timeout: float | None = None) -> Iterator[None]:
                            f"importing KORVAX")
     try:
         fd = _take(lock_path(), deadline, timeout)
+        _holder.turns = 1
         try:
             yield
         finally:
+            _holder.turns = 0
             if fd is not None:
                 try:
                     _unlock(fd)

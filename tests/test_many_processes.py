@@ -204,6 +204,13 @@ def test_another_network_namespace_does_not_wait():
     assert out == "imported\n", err
 
 
+def test_a_turn_within_a_turn_goes_on():
+    with port_turn(), port_turn(timeout=0):
+        pass
+    with port_turn(timeout=0):  # released at the end of the outer one
+        pass
+
+
 @pytest.mark.parametrize("step", ["_open_lock", "_try_lock"])
 def test_no_lock_to_be_had_means_no_turns_not_a_failure(monkeypatch, step):
     # A read-only temporary directory, a file system without locks.
