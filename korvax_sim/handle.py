@@ -37,7 +37,9 @@ if TYPE_CHECKING:
     from KORVAX import korvax
 
 ID_PREFIX = "KXDV7R2M450"
-FEED_EVERY = 0.05
+# Often: the import takes the first datagram after its bind, and every import
+# waits for it while the others wait for their turn.
+FEED_EVERY = 0.005
 FEED_LIMIT = 15.0
 # The box takes its commands here; an ephemeral socket of ours there would
 # receive a handle's commands meant for a box.
