@@ -107,7 +107,7 @@ def _open_lock(path: str) -> int:
     except PermissionError:
         # Another user's file: flock needs no write access.
         return os.open(path, os.O_RDONLY)
-    if os.name == "posix":
+    if sys.platform != "win32":
         with contextlib.suppress(OSError):
             os.fchmod(fd, 0o666)  # others may take turns too (fails harmlessly if not ours)
     return fd
