@@ -21,6 +21,7 @@ from dataclasses import dataclass, field
 
 import commands
 import values
+from korvax_sim.handle import bind_off_box_ports, port_turn
 
 KORVAX = None
 
@@ -62,22 +63,45 @@ def import_korvax(load=None, payload=None, feed=None):
         import KORVAX
         return KORVAX
     load = load or default
-    if not (FEED_ANNOUNCEMENT if feed is None else feed):
-        return load()
-    sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sender.bind((LOOPBACK, 0))
-    SENDER_PORT = sender.getsockname()[1]
-    # _thread rather than threading: a test may have broken builtins.print,
-    # which threading.Thread needs.
-    stop, done = threading.Event(), _thread.allocate_lock()
-    done.acquire()
-    _thread.start_new_thread(
-        _announce, (sender, ANNOUNCEMENT if payload is None else payload, stop, done))
-    try:
-        return load()
-    finally:
-        stop.set()
-        done.acquire(timeout=5)
+    fed = FEED_ANNOUNCEMENT if feed is None else feed
+    # In turn with every other import that takes turns on this machine (a
+    # second suite, a user's tests beside ours).
+    with port_turn():
+        if not fed:
+            return note_foreign(load(), fed)
+        # Off the box's ports: the sender must not hold the port the import binds.
+        sender = bind_off_box_ports(LOOPBACK)
+        SENDER_PORT = sender.getsockname()[1]
+        # _thread rather than threading: a test may have broken builtins.print,
+        # which threading.Thread needs.
+        stop, done = threading.Event(), _thread.allocate_lock()
+        done.acquire()
+        _thread.start_new_thread(
+            _announce, (sender, ANNOUNCEMENT if payload is None else payload, stop, done))
+        try:
+            return note_foreign(load(), fed)
+        finally:
+            stop.set()
+            done.acquire(timeout=5)
+
+
+# The sender of an announcement the import took that was not ours: a box or
+# another program announcing to this machine (conftest skips the test then).
+FOREIGN = None
+
+
+def note_foreign(module, fed):
+    global FOREIGN
+    if sys.modules.get("socket") is not socket:
+        return module  # a stand-in socket module: nothing came from the network
+    address = getattr(getattr(module, "korvaxcfg", None), "address", None)
+    if address is not None and (not fed or tuple(address) != (LOOPBACK, SENDER_PORT)):
+        FOREIGN = address
+    return module
+
+
+def foreign():
+    return FOREIGN
 
 
 def init():
@@ -140,9 +164,8 @@ class Receiver:
     """A real UDP socket on loopback that collects what the handle sends."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock = bind_off_box_ports(LOOPBACK)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.sock.bind((LOOPBACK, 0))
         self.addr = self.sock.getsockname()
 
     def drain(self):

@@ -119,15 +119,38 @@ def kx():
 
 
 _MARK = "@@result@@"
+_FOREIGN_MARK = "@@foreign@@"
 _PRELUDE = f"""\
-import sys
+import atexit, sys
 sys.path.insert(0, {TESTS_DIR!r})
 import child
 
 def report(value):
     sys.stdout.write("\\n{_MARK}" + ascii(value) + "\\n")
     sys.stdout.flush()
+
+@atexit.register
+def _report_foreign():
+    if child.FOREIGN is not None:
+        sys.__stdout__.write("\\n{_FOREIGN_MARK}" + ascii(child.FOREIGN) + "\\n")
+        sys.__stdout__.flush()
 """
+
+
+def skip_if_foreign(address):
+    """Skip when an import took an announcement that none of ours sent."""
+    if address is not None:
+        pytest.skip(f"a foreign announcement from {tuple(address)} reached the import: a box "
+                    f"or another program announces to UDP 59188 here; run the suite in a "
+                    f"network namespace of its own (./dev test does where it can)")
+
+
+def foreign_in(stdout):
+    """The foreign sender a fresh interpreter reported, or None."""
+    for line in stdout.splitlines():
+        if line.startswith(_FOREIGN_MARK):
+            return ast.literal_eval(line[len(_FOREIGN_MARK):])
+    return None
 
 
 def _fresh(code, timeout=60):
@@ -139,6 +162,7 @@ def _fresh(code, timeout=60):
     proc = subprocess.run(
         [sys.executable, "-c", _PRELUDE + textwrap.dedent(code)],
         capture_output=True, text=True, encoding="utf-8", timeout=timeout, env=env)
+    skip_if_foreign(foreign_in(proc.stdout))
     if proc.returncode != 0:
         pytest.fail(f"fresh interpreter exited with {proc.returncode}:\n"
                     f"{proc.stdout}\n{proc.stderr}", pytrace=False)

@@ -202,6 +202,7 @@ real.socket = Closing
 try:
     import KORVAX
     first = None
+    child.note_foreign(KORVAX, fed=False)  # returned without the interrupt: who answered?
 except KeyboardInterrupt as e:
     first = (type(e).__name__, child._entries(e.__traceback__).count("init KORVAX"),
              "KORVAX" in sys.modules)
@@ -229,6 +230,7 @@ def test_interrupt_while_waiting_fails_the_import_closes_and_retries():
         out, err = proc.communicate(timeout=30)
     finally:
         proc.kill()
+    conftest.skip_if_foreign(conftest.foreign_in(out))
     assert seen == PROGRESS
     marks = [line for line in out.splitlines() if line.startswith(conftest._MARK)]
     assert len(marks) == 1, out + err

@@ -2,6 +2,7 @@
 
 import pytest
 
+import conftest
 from commands import DOCS, LOCALS, NAMES, PARAMS
 
 
@@ -58,7 +59,8 @@ def test_handle_class(facts):
     }
 
 
-def test_config_class(facts):
+def test_config_class(kx, facts):
+    conftest.skip_if_foreign(kx.call("foreign"))
     assert facts["cfg"] == {
         # The discovery's names in the order it binds them (the worker's import
         # was fed a valid announcement), between what type() adds.

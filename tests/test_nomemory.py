@@ -23,8 +23,9 @@ READ_ERROR = "设备读取错误."
 # Announces every half millisecond, so each import attempt waits for next to
 # nothing; a separate process, so the injection sees no other thread.
 FEEDER = f"""
-import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+import time
+from korvax_sim.handle import bind_off_box_ports
+s = bind_off_box_ports()  # never the port the import binds
 end = time.monotonic() + 120
 while time.monotonic() < end:
     try:
