@@ -8,6 +8,7 @@ for the Output (log and record), which never holds up receiving.
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import select
@@ -39,18 +40,45 @@ if TYPE_CHECKING:
     from .view import ViewServer
 
 __all__ = ["SimulatedBox", "Receiver", "Event", "MalformedDatagram", "ExpectationFailed",
-           "COMMAND_PORT", "ANNOUNCE_PORT", "LOOPBACK", "clock", "event_json", "malformed_json",
-           "malformed_line", "LogTarget"]
+           "COMMAND_PORT", "ANNOUNCE_PORT", "LOOPBACK", "BOX_PORTS", "bind_off_box_ports",
+           "clock", "event_json", "malformed_json", "malformed_line", "LogTarget"]
 
 COMMAND_PORT = 59180
 ANNOUNCE_PORT = 59188
 LOOPBACK = "127.0.0.1"
+# The ephemeral range holds both: a socket of ours bound there by chance would
+# take the port an import listens on, or the commands meant for a box.
+BOX_PORTS = frozenset({ANNOUNCE_PORT, COMMAND_PORT})
 RCVBUF_WANTED = 8 << 20
 # How often an idle receiver looks at the stop flag.
 IDLE_POLL = 0.1
 
 Address = tuple[str, int]
 Sink = Callable[[bytes, Address], object]
+
+
+def bind_off_box_ports(host: str = LOOPBACK) -> socket.socket:
+    """A UDP socket bound to a free port of `host` other than 59188 and 59180.
+
+    The ephemeral range contains both; a socket there would take the port the
+    import binds, or the commands meant for a box.
+    """
+    refused: list[socket.socket] = []
+    try:
+        for _ in range(8):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((host, 0))
+            except BaseException:
+                s.close()
+                raise
+            if s.getsockname()[1] not in BOX_PORTS:
+                return s
+            refused.append(s)  # held until the end, so the next bind gets another port
+        raise OSError(errno.EADDRNOTAVAIL, f"no ephemeral UDP port on {host} off the box's ports")
+    finally:
+        for s in refused:
+            s.close()
 
 
 class Receiver:
@@ -66,13 +94,17 @@ class Receiver:
         self._sink = sink
         self._ended = ended
         self._stop = threading.Event()
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if port == 0:
+            sock = bind_off_box_ports(host)
+        else:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             try:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF_WANTED)
             except OSError:
                 pass  # keep the default buffer
-            sock.bind((host, port))
+            if port != 0:
+                sock.bind((host, port))
             sock.setblocking(False)
             self.rcvbuf: int = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
             name = sock.getsockname()
@@ -111,7 +143,7 @@ class Receiver:
         if host in ("0.0.0.0", ""):
             host = LOOPBACK
         try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            with bind_off_box_ports("") as s:
                 s.sendto(b"", (host, port))
         except OSError:
             pass  # the poll time-out still ends the loop
@@ -432,7 +464,7 @@ class SimulatedBox:
         # A socket of its own that is never read: on some systems an ICMP
         # "port unreachable" for an earlier send surfaces on the next receive
         # of the same socket.
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with bind_off_box_ports("") as s:
             while not self._stop.is_set():
                 try:
                     s.sendto(message, self.announce_to)

@@ -33,6 +33,11 @@ from typing import TYPE_CHECKING
 
 from .box import ANNOUNCE_PORT, LOOPBACK
 
+# Also this module's own names, as they were before the box needed them too.
+from .box import BOX_PORTS as BOX_PORTS
+from .box import COMMAND_PORT as COMMAND_PORT
+from .box import bind_off_box_ports as bind_off_box_ports
+
 if TYPE_CHECKING:
     from KORVAX import korvax
 
@@ -41,10 +46,6 @@ ID_PREFIX = "KXDV7R2M450"
 # waits for it while the others wait for their turn.
 FEED_EVERY = 0.005
 FEED_LIMIT = 15.0
-# The box takes its commands here; an ephemeral socket of ours there would
-# receive a handle's commands meant for a box.
-COMMAND_PORT = 59180
-BOX_PORTS = frozenset({ANNOUNCE_PORT, COMMAND_PORT})
 # Longest wait for our turn: each turn is one import, which returns at once
 # with its announcement fed (at most FEED_LIMIT if the feed is lost).
 TURN_WAIT = 60.0
@@ -52,30 +53,6 @@ TURN_WAIT = 60.0
 # a plain `import KORVAX` holds it for up to about 10 s.
 BIND_WAIT = 15.0
 POLL = 0.02
-
-
-def bind_off_box_ports(host: str = LOOPBACK) -> socket.socket:
-    """A UDP socket bound to a free port of `host` other than 59188 and 59180.
-
-    The ephemeral range contains both; a socket there would take the port the
-    import binds, or the commands meant for a box.
-    """
-    refused: list[socket.socket] = []
-    try:
-        for _ in range(8):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                s.bind((host, 0))
-            except BaseException:
-                s.close()
-                raise
-            if s.getsockname()[1] not in BOX_PORTS:
-                return s
-            refused.append(s)  # held until the end, so the next bind gets another port
-        raise OSError(errno.EADDRNOTAVAIL, f"no ephemeral UDP port on {host} off the box's ports")
-    finally:
-        for s in refused:
-            s.close()
 
 
 # --- taking turns ---------------------------------------------------------------

@@ -276,7 +276,20 @@ def test_a_port_kept_fails_naming_the_port_and_the_holder():
 
 # --- our sockets off the box's ports --------------------------------------------------------
 
-def test_ephemeral_sockets_stay_off_the_box_ports(monkeypatch):
+def _port_of_socket():
+    with bind_off_box_ports() as s:
+        return s.getsockname()[1]
+
+
+def _port_of_a_box():
+    # A box on port 0, as the fixtures make them: its receiver, wake-up and
+    # announcer sockets all bind ephemeral ports.
+    with SimulatedBox("127.0.0.1", 0, announce_to=("127.0.0.1", 9), interval=0.01) as box:
+        return box.address[1]
+
+
+@pytest.mark.parametrize("bound", [_port_of_socket, _port_of_a_box], ids=["socket", "box"])
+def test_ephemeral_sockets_stay_off_the_box_ports(monkeypatch, bound):
     # The operating system hands out 59188 and then 59180 first, as it may.
     handed = iter(sorted(BOX_PORTS, reverse=True))
     real = socket.socket
@@ -288,11 +301,10 @@ def test_ephemeral_sockets_stay_off_the_box_ports(monkeypatch):
 
     monkeypatch.setattr(socket, "socket", Handing)
     try:
-        s = bind_off_box_ports()
+        port = bound()
     except OSError as exc:
         pytest.skip(f"a box port is in use here: {exc}")
-    with s:
-        assert s.getsockname()[1] not in BOX_PORTS
+    assert port not in BOX_PORTS
     monkeypatch.undo()
     for port in BOX_PORTS:  # the refused ones were closed
         with real(socket.AF_INET, socket.SOCK_DGRAM) as probe:
