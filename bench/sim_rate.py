@@ -148,11 +148,15 @@ def trial(sender, quiet, rate, seconds):
     return n, got, n / elapsed
 
 
-def sweep(sender, quiet, seconds, steps, start=5000.0):
+def sweep(attempt, steps, start=5000.0):
+    """The highest rate at which attempt(rate) -> (sent, decoded, actual rate) lost nothing.
+
+    Doubles from `start` until the first loss, then narrows for `steps` halvings.
+    """
     good, bad = None, None
     rate = start
     while bad is None and rate < 5e6:
-        n, got, actual = trial(sender, quiet, rate, seconds)
+        n, got, actual = attempt(rate)
         print(f"    asked {rate:9.0f}/s  sent at {actual:9.0f}/s  {got}/{n} decoded", flush=True)
         if got == n:
             good = actual
@@ -164,7 +168,7 @@ def sweep(sender, quiet, seconds, steps, start=5000.0):
     low, high = good, bad
     for _ in range(steps):
         mid = (low + high) / 2
-        n, got, actual = trial(sender, quiet, mid, seconds)
+        n, got, actual = attempt(mid)
         print(f"    asked {mid:9.0f}/s  sent at {actual:9.0f}/s  {got}/{n} decoded", flush=True)
         if got == n:
             low = max(low, actual)
@@ -189,7 +193,8 @@ def main():
         for quiet in (True, False):
             mode = "quiet" if quiet else "logging to a pipe"
             print(f"box {mode}:", flush=True)
-            results[mode] = sweep(sender, quiet, args.seconds, args.steps)
+            results[mode] = sweep(
+                lambda rate, quiet=quiet: trial(sender, quiet, rate, args.seconds), args.steps)
         box = Box(quiet=True)
         try:
             elapsed = sender.run("flood", box.port, args.flood)

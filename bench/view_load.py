@@ -26,6 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from sim_rate import TOTAL, Sender  # noqa: E402
+from sim_rate import sweep as loss_free  # noqa: E402
 
 START = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
 VIEW = re.compile(r"live view on http://127\.0\.0\.1:(\d+)/")
@@ -137,27 +138,8 @@ def trial(sender, rate, seconds, load=None):
     return n, got, n / elapsed, polls
 
 
-def sweep(sender, seconds, steps, start=5000.0, load=None):
-    good, bad, rate = None, None, start
-    while bad is None and rate < 5e6:
-        n, got, actual, _ = trial(sender, rate, seconds, load)
-        print(f"    asked {rate:9.0f}/s  sent at {actual:9.0f}/s  {got}/{n} decoded", flush=True)
-        if got == n:
-            good, rate = actual, rate * 2
-        else:
-            bad = rate
-    if bad is None or good is None:
-        return good
-    low, high = good, bad
-    for _ in range(steps):
-        mid = (low + high) / 2
-        n, got, actual, _ = trial(sender, mid, seconds, load)
-        print(f"    asked {mid:9.0f}/s  sent at {actual:9.0f}/s  {got}/{n} decoded", flush=True)
-        if got == n:
-            low = max(low, actual)
-        else:
-            high = mid
-    return low
+def sweep(sender, seconds, steps, load=None):
+    return loss_free(lambda rate: trial(sender, rate, seconds, load)[:3], steps)
 
 
 def main():
