@@ -333,7 +333,9 @@ def test_page_in_a_browser(kx):
                 ("B_Mouse", (1200, 700, 1920, 1080)), ("RightClick", ()), ("KeyDown", (65,)),
                 ("KeyDown", ("x",)), ("KeyCode", ("<i>hello</i>",)), ("Wheel", (-3,)),
                 ("VIDPID", (0x1234, 0x5678)), ("S_Mouse", (150, 150)), ("Middleclick", ()),
-                ("LeftDown", ()), ("KeyPress", ("",))])
+                ("KeyPress", ("",)), ("LeftDown", ())])
+            # The refused datagram goes before the last command: once that is
+            # in, so is the refusal, and the page's total can be known.
             b.expect(13)
             pointer, keys, text = _shown(driver, b)
             s = b.state
