@@ -51,9 +51,9 @@ def send(box, *datagrams):
 
 def test_state_has_the_snapshot_fields(box):
     send(box, b"KX-LNK=mouse:move,10,-5", b"KX-LNK=key:down,65", b"KX-LNK=key:down,a",
-         b"KX-LNK=key:string,\x1b<b>", b"KX-LNK=mouse:leftdown", b"KX-LNK=vidpid:set,1,2",
-         b"junk")
-    box.expect(6)
+         b"KX-LNK=key:string,\x1b<b>", b"KX-LNK=mouse:leftdown", b"junk",
+         b"KX-LNK=vidpid:set,1,2")
+    box.expect(6)  # the refusal came before the last of them: it is in too
     status, headers, body = get(box, "/state")
     assert status == 200 and headers["Content-Type"] == "application/json"
     data = json.loads(body)
@@ -70,8 +70,8 @@ def test_state_has_the_snapshot_fields(box):
                              ["leftdown", 410, 295, "left"]]
     assert view["refused"] == [["no KX-LNK= tag at the start", "b'junk'", 1]]
     assert [e[1:] for e in view["events"]][-2:] == [
-        ["set", "b'KX-LNK=vidpid:set,1,2'", ""],
-        ["refused", "b'junk'", "no KX-LNK= tag at the start"]]
+        ["refused", "b'junk'", "no KX-LNK= tag at the start"],
+        ["set", "b'KX-LNK=vidpid:set,1,2'", ""]]
     assert view["text_length"] == 4
 
 
