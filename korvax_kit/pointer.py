@@ -105,15 +105,24 @@ class Pointer:
         """
         self._go(x, y, duration, ease, absolute)
 
-    def _go(self, x: object, y: object, duration: float, ease: EaseLike | None,
-            absolute: bool = False) -> None:
+    def _start(self, x: object, y: object, duration: float, ease: EaseLike | None,
+               absolute: bool) -> tuple[GlidePlan, tuple[int, int], Pacer] | None:
+        """What a move to (x, y) starts with: the checks, then the glide's plan,
+        start and pacer; None once it was one absolute move, already sent."""
         target = self._clamped(x, y)
         check_seconds(duration, "duration")
         if self.position is None or absolute:
             self._absolute(target)
-            return
+            return None
         plan, start = self._plan(target, duration, ease)
-        pacer = _pacer(plan, time.perf_counter_ns, time.sleep)
+        return plan, start, _pacer(plan, time.perf_counter_ns, time.sleep)
+
+    def _go(self, x: object, y: object, duration: float, ease: EaseLike | None,
+            absolute: bool = False) -> None:
+        started = self._start(x, y, duration, ease, absolute)
+        if started is None:
+            return
+        plan, start, pacer = started
         for step in self._steps(plan, start):
             pacer.wait(_tick(plan, step))
             self.h.S_Mouse(step.x, step.y)
@@ -204,13 +213,10 @@ class Pointer:
 
     async def _ago(self, x: object, y: object, duration: float, ease: EaseLike | None,
                    absolute: bool = False) -> None:
-        target = self._clamped(x, y)
-        check_seconds(duration, "duration")
-        if self.position is None or absolute:
-            self._absolute(target)
+        started = self._start(x, y, duration, ease, absolute)
+        if started is None:
             return
-        plan, start = self._plan(target, duration, ease)
-        pacer = _pacer(plan, time.perf_counter_ns, time.sleep)
+        plan, start, pacer = started
         for step in self._steps(plan, start):
             await pacer.await_tick(_tick(plan, step))
             self.h.S_Mouse(step.x, step.y)
