@@ -29,19 +29,17 @@ Owned printable(Owned line) {
 
     // First pass: the length of the result, and the widest character that
     // stays, which fixes the storage of the result (a str must use the narrowest).
-    Py_ssize_t grown = 0;
-    bool any = false;
+    Py_ssize_t grown = 0;  // every escape is longer than what it replaces
     Py_UCS4 widest = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (is_unsafe(c)) {
-            any = true;
             grown += escape_length(c) - 1;
         } else if (c > widest) {
             widest = c;
         }
     }
-    if (!any) return line;
+    if (grown == 0) return line;
 
     Owned safe{PyUnicode_New(length + grown, widest < 0x7f ? 0x7f : widest)};
     if (!safe) return safe;
