@@ -33,3 +33,29 @@ def send_through_connect(box_address, worker, count):
     finally:
         h.sock.close()
     return {"pid": os.getpid(), "took": took, "IP": h.IP, "UUID": h.UUID}
+
+
+_LOADED = time.monotonic()
+_FIRST = None
+
+
+def meet(barrier):
+    """Pool initializer: every worker starts before any takes a task."""
+    global _LOADED
+    barrier.wait(120)
+    _LOADED = time.monotonic()
+
+
+def use(h, i):
+    """A handle sent by pickle: send (i, 0) through it; report how this worker
+    got KORVAX (korvaxcfg's names) and how long after its start (meet) the
+    first handle was in hand."""
+    import sys
+
+    global _FIRST
+    if _FIRST is None:
+        _FIRST = time.monotonic() - _LOADED
+    h.S_Mouse(i, 0)
+    cfg = sys.modules["KORVAX"].korvaxcfg
+    return {"pid": os.getpid(), "first": _FIRST, "addr": list(h.broadcast_addr),
+            "cfg": [name for name in vars(cfg) if not name.startswith("__")]}
