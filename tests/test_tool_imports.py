@@ -1,17 +1,16 @@
 """Tools that import KORVAX to look, or to carry a handle, never wait for a box.
 
 Process pools rebuild a pickled handle in their workers; an editor's jedi,
-IPython's import completer and pydoc's scan import the module to read it.
-Each runs in a child process of its own (this process never imports
-KORVAX); the bounds on time below only catch the ten-second wait of a
-discovery, the numbers themselves are in the benchmarks' and the change's
-notes.
+IPython's import completer and pydoc import the module to read it. Each
+runs in a child process of its own (this process never imports KORVAX); the
+bounds on time below only catch the ten-second wait of a discovery.
 """
 
 import json
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -213,18 +212,16 @@ def test_ipython_completes_without_a_discovery(tmp_path):
     assert got["cfg"] == ["sock", "server_address"] and got["sock-closed"]
 
 
-def test_pydoc_synopsis_reads_the_module_without_a_discovery(fresh):
-    got = fresh("""
-import contextlib, importlib.util, io, pydoc, sys, time
-out = io.StringIO()
-with contextlib.redirect_stdout(out):
+def test_pydoc_documents_the_module_without_a_discovery():
     begun = time.monotonic()
-    pydoc.synopsis(importlib.util.find_spec("KORVAX").origin)
+    with port_turn():
+        proc = subprocess.run([sys.executable, "-m", "pydoc", "KORVAX"], capture_output=True,
+                              text=True, encoding="utf-8", timeout=120, cwd=ROOT,
+                              env=dict(os.environ, PYTHONIOENCODING="utf-8", PAGER="cat"))
     took = time.monotonic() - begun
-report({"printed": out.getvalue(), "took": took})
-""")
-    assert got["printed"] == ""
-    assert got["took"] < NO_WAIT
+    assert proc.returncode == 0, proc.stderr
+    assert "class korvaxcfg" in proc.stdout and PROGRESS not in proc.stdout
+    assert took < NO_WAIT
 
 
 # A script's own functions of those names, in modules of its own, are not the tools'.

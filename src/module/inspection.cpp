@@ -19,8 +19,7 @@ struct Asker {
 constexpr Asker askers[] = {
     {"jedi.inference.compiled.access", "load_module"},  // jedi's inference process
     {"IPython.core.completerlib", "try_import"},        // Tab after `import`/`from`
-    {"pydoc", "ModuleScanner.run"},                     // pydoc -k, help("modules x")
-    {"pydoc", "synopsis"},
+    {"pydoc", "safeimport"},                            // pydoc KORVAX, help("KORVAX")
     // A spawn or forkserver child runs the parent's main module again, under
     // the name __mp_main__, only to find the functions it was sent.
     {"multiprocessing.spawn", "_fixup_main_from_path"},

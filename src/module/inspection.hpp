@@ -1,5 +1,5 @@
 // Imports asked for by a tool that only looks at the module: an editor's
-// inference process, a shell's import completer, a documentation scan, a
+// inference process, a shell's import completer, pydoc documenting it, a
 // process pool's child re-running its parent's main module for its
 // definitions, a handle arriving in a process by pickle. They get the module
 // without the wait on UDP 59188: nothing is bound or printed, and korvaxcfg
