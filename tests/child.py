@@ -646,6 +646,41 @@ def discovery(payload=None, feed=True, fakes=None):
     }
 
 
+def kit_discovery(payload=None, timeout=5.0, feed=True):
+    """korvax_kit.discover() fed `payload` (the test announcement unless given)
+    from the port the last import's announcement came from, if any: the lines
+    printed and what it returned."""
+    from korvax_kit import discover
+
+    with port_turn():
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((LOOPBACK, SENDER_PORT or 0))
+        if SENDER_PORT is None:
+            sender.close()
+            sender = bind_off_box_ports(LOOPBACK)
+        stop, done = threading.Event(), _thread.allocate_lock()
+        done.acquire()
+        if feed:
+            _thread.start_new_thread(
+                _announce, (sender, ANNOUNCEMENT if payload is None else payload, stop, done))
+        else:
+            sender.close()
+            done.release()
+        out, saved = io.StringIO(), sys.stdout
+        sys.stdout = out
+        try:
+            found = discover(timeout)
+        except BaseException as e:
+            found = (type(e).__name__, str(e))
+        finally:
+            sys.stdout = saved
+            stop.set()
+            done.acquire(timeout=5)
+    return {"lines": out.getvalue().splitlines(),
+            "found": tuple(found) if found is not None else None,
+            "type": type(found).__name__}
+
+
 class StandIn(types.ModuleType):
     """Takes a standard module's place in sys.modules: records each attribute
     read from it, answering from `overrides` first, then the real module."""

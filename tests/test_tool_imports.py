@@ -193,8 +193,11 @@ with contextlib.redirect_stdout(out):
     took = time.monotonic() - begun
     import KORVAX  # the same process, later: the module is already there
 cfg = [n for n in vars(KORVAX.korvaxcfg) if not n.startswith("__")]
+import child  # a box switched on afterwards, found by listening again
+again = child.kit_discovery()
 print(json.dumps({"names": sorted(names), "took": took, "printed": out.getvalue(),
-                  "cfg": cfg, "sock-closed": KORVAX.korvaxcfg.sock.fileno() == -1}))
+                  "cfg": cfg, "sock-closed": KORVAX.korvaxcfg.sock.fileno() == -1,
+                  "again": again["found"]}))
 """
 
 
@@ -202,14 +205,14 @@ def test_ipython_completes_without_a_discovery(tmp_path):
     pytest.importorskip("IPython")
     script = tmp_path / "complete.py"
     script.write_text(IPYTHON, encoding="utf-8")
-    with port_turn():
-        got = result_of(run_script(script))
+    got = result_of(run_script(script))
     assert {"korvax", "korvaxcfg", "json", "socket"} <= set(got["names"])
     assert got["took"] < NO_WAIT
     assert got["printed"] == ""
     # A later import finds the module made: korvaxcfg heard nothing, and
-    # korvax_kit.discover() is the way to listen (tests/test_kit_discovery.py).
+    # korvax_kit.discover() is the way to listen again.
     assert got["cfg"] == ["sock", "server_address"] and got["sock-closed"]
+    assert got["again"] == ["127.0.0.1", "KXDV7R2M450T1"]
 
 
 def test_pydoc_documents_the_module_without_a_discovery():
