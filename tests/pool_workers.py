@@ -37,13 +37,15 @@ def send_through_connect(box_address, worker, count):
 
 _LOADED = time.monotonic()
 _FIRST = None
+_TOGETHER = None
 
 
-def meet(barrier):
-    """Pool initializer: every worker starts before any takes a task."""
-    global _LOADED
-    barrier.wait(120)
-    _LOADED = time.monotonic()
+def meet(started, together):
+    """Pool initializer: every worker starts before any takes a task, and the
+    first tasks wait for each other, so that each worker takes one of them."""
+    global _LOADED, _TOGETHER
+    started.wait(120)
+    _LOADED, _TOGETHER = time.monotonic(), together
 
 
 def use(h, i):
@@ -55,6 +57,8 @@ def use(h, i):
     global _FIRST
     if _FIRST is None:
         _FIRST = time.monotonic() - _LOADED
+    if _TOGETHER is not None and i < _TOGETHER.parties:
+        _TOGETHER.wait(120)
     h.S_Mouse(i, 0)
     cfg = sys.modules["KORVAX"].korvaxcfg
     return {"pid": os.getpid(), "first": _FIRST, "addr": list(h.broadcast_addr),

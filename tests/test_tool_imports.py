@@ -56,7 +56,7 @@ TASKS = 32
 
 def main():
     ctx = multiprocessing.get_context({method!r})
-    start = dict(initializer=pool_workers.meet, initargs=(ctx.Barrier(8),))
+    start = dict(initializer=pool_workers.meet, initargs=(ctx.Barrier(8), ctx.Barrier(8)))
     with SimulatedBox(port=0, announce=False) as box:
         h = handle_for(box.address)
         if {api!r} == "submit":
