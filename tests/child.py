@@ -21,7 +21,8 @@ from dataclasses import dataclass, field
 
 import commands
 import values
-from korvax_sim.handle import bind_off_box_ports, port_turn
+from korvax_sim.handle import bind_off_box_ports
+from korvax_sim.turns import port_turn
 
 KORVAX = None
 

@@ -16,7 +16,7 @@ import pytest
 import test_discovery as imported
 from test_discovery import PROGRESS, READ_ERROR, TIMEOUT, obj
 
-from korvax_sim.handle import port_turn
+from korvax_sim.turns import port_turn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -74,7 +74,7 @@ def test_quiet_prints_nothing_and_a_taken_port_fails_before_any_line(fresh):
     got = fresh("""
 import contextlib, io, socket
 from korvax_kit import discover
-from korvax_sim.handle import port_turn
+from korvax_sim.turns import port_turn
 out = io.StringIO()
 with port_turn(), contextlib.redirect_stdout(out):
     quiet = discover(0.2, quiet=True)

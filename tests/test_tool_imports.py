@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from korvax_sim.handle import port_turn
+from korvax_sim.turns import port_turn
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(TESTS_DIR)
