@@ -207,7 +207,7 @@ class Guard:
     def KeyRel(self) -> None:
         self._release(self.h.KeyRel)
 
-    def VIDPID(self, vid: object, pid: object, /) -> None:
+    def VIDPID(self, vid: int, pid: int, /) -> None:
         self._send(lambda: self.h.VIDPID(vid, pid))
 
     def HUIFUSYS(self, vid: object, pid: object, /) -> None:
