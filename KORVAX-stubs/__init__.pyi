@@ -13,10 +13,10 @@ at run time each still takes whatever its rendering rule takes.
 """
 
 import socket
-from typing import ClassVar, Protocol, TypeAlias, type_check_only
+from typing import ClassVar, Protocol, type_check_only
 
 # A value as json.loads gives it: what the announcement's keys may hold.
-_JSON: TypeAlias = dict[str, _JSON] | list[_JSON] | str | int | float | bool | None
+type _JSON = dict[str, _JSON] | list[_JSON] | str | int | float | bool | None
 
 @type_check_only
 class _SupportsSendto(Protocol):

@@ -83,7 +83,7 @@ def discover(timeout: float = 10.0, port: int = ANNOUNCE_PORT, *,
                 say(clean(LINE_UNPARSABLE + _as_is(address) + LINE_UNPARSABLE_DATA
                           + data.decode("utf-8", errors="ignore")))
                 return None
-        except socket.timeout:
+        except TimeoutError:
             say(LINE_TIMEOUT)
             return None
         except Exception:

@@ -13,10 +13,10 @@ import subprocess
 import sys
 
 import pytest
-import test_discovery as imported
-from test_discovery import PROGRESS, READ_ERROR, TIMEOUT, obj
 
+import test_discovery as imported
 from korvax_sim.turns import port_turn
+from test_discovery import PROGRESS, READ_ERROR, TIMEOUT, obj
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
