@@ -5,6 +5,7 @@ import asyncio
 import json
 import signal
 import threading
+import time
 
 import pytest
 
@@ -376,3 +377,17 @@ def test_press_through_the_pointer_handle_and_guard_pause():
     p.move_to(100, 0, duration=0.01)   # ten steps, one pause
     press(g, "a", presses=3)           # three presses, one pause
     assert slept == [0.5, 0.5]
+
+
+@pytest.mark.parametrize("move", [
+    lambda p: p.move(0, 0, 0.05),
+    lambda p: asyncio.run(p.amove(0, 0, 0.05)),
+    lambda p: Pointer(p.h, position=(3, 3)).move(0, 0, 0.05),
+], ids=["move, position unknown", "amove, position unknown", "move, position known"])
+def test_a_move_that_goes_nowhere_still_takes_its_duration(move):
+    p = Pointer(Recorder())
+    start = time.perf_counter()
+    move(p)
+    assert time.perf_counter() - start >= 0.05
+    assert p.h.calls == []
+
