@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Iterator
 
-from . import _gate
+from . import _gate, _pause
 from ._checks import check_distance, check_int, check_seconds, check_size, wrong_value
 from ._handle import FullHandle
 from ._pause import one_async_command, one_command
@@ -47,13 +47,11 @@ class Pointer:
         self.ease = ease
 
     # A Guard's pause comes once after each of these calls, as after a kit function.
-    @property
-    def _kit_pause(self) -> object:
-        return getattr(self.h, "_kit_pause", None)
+    def _kit_pause(self) -> None:
+        _pause.pause(self.h)
 
-    @property
-    def _kit_apause(self) -> object:
-        return getattr(self.h, "_kit_apause", None)
+    async def _kit_apause(self) -> None:
+        await _pause.apause(self.h)
 
     def _clamped(self, x: object, y: object) -> tuple[int, int]:
         w, h = self.screen

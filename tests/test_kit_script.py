@@ -6,6 +6,7 @@ import json
 import signal
 import threading
 import time
+from unittest.mock import MagicMock, call
 
 import pytest
 
@@ -16,6 +17,10 @@ from korvax_kit import (
     Recorder,
     Stopped,
     UnknownKey,
+    aheld,
+    ahotkey,
+    apress,
+    atype_text,
     glide,
     held,
     held_left,
@@ -23,6 +28,7 @@ from korvax_kit import (
     human,
     load_recording,
     press,
+    release_all,
     replay,
     type_text,
 )
@@ -391,3 +397,51 @@ def test_a_move_that_goes_nowhere_still_takes_its_duration(move):
     assert time.perf_counter() - start >= 0.05
     assert p.h.calls == []
 
+
+# --- any handle: a Mock ----------------------------------------------------
+
+SYNC_ON_A_MOCK = [
+    pytest.param(lambda m: hotkey(m, "ctrl", "s"),
+                 [call.KeyDown("ctrl"), call.KeyDown("s"), call.KeyUp("s"), call.KeyUp("ctrl")],
+                 id="hotkey"),
+    pytest.param(lambda m: press(m, "a", presses=2), [call.KeyPress("a")] * 2, id="press"),
+    pytest.param(lambda m: release_all(m), [getattr(call, c[0])() for c in RELEASE_ALL],
+                 id="release_all"),
+    pytest.param(lambda m: type_text(m, "hi"), [call.KeyCode("hi")], id="type_text"),
+    pytest.param(lambda m: Pointer(m).move_to(5, 6), [call.B_Mouse(5, 6, 1920, 1080)],
+                 id="Pointer.move_to"),
+]
+
+
+@pytest.mark.parametrize("run, expected", SYNC_ON_A_MOCK)
+def test_a_mock_handle_sees_exactly_the_commands(run, expected):
+    m = MagicMock()
+    run(m)
+    assert m.mock_calls == expected
+
+
+async def _typed_while_held(m):
+    async with aheld(m, "shift"):
+        await atype_text(m, "ab", interval=0.001)
+
+
+ASYNC_ON_A_MOCK = [
+    pytest.param(lambda m: ahotkey(m, "ctrl", "s"),
+                 [call.KeyDown("ctrl"), call.KeyDown("s"), call.KeyUp("s"), call.KeyUp("ctrl")],
+                 id="ahotkey"),
+    pytest.param(lambda m: apress(m, "a"), [call.KeyPress("a")], id="apress"),
+    pytest.param(_typed_while_held, [call.KeyDown("shift"), call.KeyCode("a"),
+                                     call.KeyCode("b"), call.KeyUp("shift")],
+                 id="aheld + atype_text"),
+    pytest.param(lambda m: Pointer(m, position=(0, 0)).amove_to(0, 3, duration=0.003),
+                 [call.S_Mouse(0, 1), call.S_Mouse(0, 1), call.S_Mouse(0, 1)],
+                 id="Pointer.amove_to"),
+    pytest.param(lambda m: Pointer(m).aclick(), [call.LeftClick()], id="Pointer.aclick"),
+]
+
+
+@pytest.mark.parametrize("run, expected", ASYNC_ON_A_MOCK)
+def test_a_mock_handle_serves_the_async_forms(run, expected):
+    m = MagicMock()
+    asyncio.run(run(m))
+    assert m.mock_calls == expected
