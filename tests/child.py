@@ -21,7 +21,8 @@ from dataclasses import dataclass, field
 
 import commands
 import values
-from korvax_sim.handle import bind_off_box_ports, port_turn
+from korvax_sim.handle import port_turn
+from korvax_sim.ports import bind_off_box_ports
 
 KORVAX = None
 
