@@ -3,8 +3,8 @@
 Commands is the surface: each method hands its name and values to one
 _command(name, *values), which a subclass defines (Recorder keeps the call,
 Guard checks, sends and pauses). The tables say which commands let go of
-something, which carry a key, which hold something down, and which record
-verb each method sends; replay, Guard and the releases read them here.
+something, which carry a key, which hold something down, and which method
+sends each record verb again; replay, Guard and the releases read them here.
 """
 
 from __future__ import annotations
@@ -41,9 +41,6 @@ VERBS: dict[str, tuple[str, int]] = {
     "release": ("KeyRel", 0), "set": ("VIDPID", 2), "reset": ("HUIFUSYS", 0),
     "reboot": ("CHONGQI", 0),
 }
-# A method -> the verb it sends (LeftClick2: two of them).
-VERB_OF: dict[str, str] = {method: verb for verb, (method, _) in VERBS.items()}
-VERB_OF["LeftClick2"] = "leftclick"
 _PRESS_OF = {release: press for press, release in HOLDS.items()}
 
 

@@ -226,6 +226,15 @@ def test_replay_of_a_recorder_keeps_its_timing():
     assert t.now - start >= 500_000_000
 
 
+def test_replay_of_a_recorder_sends_each_of_the_22_commands(korvax_methods):
+    source = Recorder()
+    for name, count in korvax_methods.items():
+        getattr(source, name)(*range(1, count + 1))
+    out = Recorder()
+    assert replay(out, source).sent == 22
+    assert out.calls == source.calls
+
+
 def test_an_interrupted_replay_releases_what_it_held():
     source = Recorder()
     source.KeyDown("shift")
