@@ -15,7 +15,7 @@ import threading
 import time
 from collections.abc import Iterator
 
-from .box import ANNOUNCE_PORT
+from .ports import ANNOUNCE_PORT
 
 # Longest wait for our turn: each turn is one import, which returns at once
 # with its announcement fed (at most the feed's limit if the feed is lost).

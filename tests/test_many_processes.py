@@ -23,7 +23,7 @@ import pytest
 
 import pool_workers
 from korvax_sim import SimulatedBox, turns
-from korvax_sim.handle import BOX_PORTS, bind_off_box_ports
+from korvax_sim.ports import BOX_PORTS, bind_off_box_ports
 from korvax_sim.turns import lock_path, port_turn
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
