@@ -117,7 +117,7 @@ got["own-socket"] = back.sock is not h.sock and back.sock.getsockopt(
     socket.SOL_SOCKET, socket.SO_BROADCAST) == 1
 got["copy"] = shape(copy.copy(h))
 got["deepcopy"] = shape(copy.deepcopy(h))
-h.sock = child.Recorder()
+h.sock = child.FakeSink()
 back = pickle.loads(pickle.dumps(h))
 back.KeyDown(65)
 got["recorder"] = [shape(back), back.sock.sent, h.sock.sent]
@@ -148,7 +148,7 @@ def test_what_pickles_and_what_it_becomes(fresh):
     assert got["socket"] == got["copy"] == got["deepcopy"] == handle
     assert got["own-socket"] is True
     shape, sent_there, sent_here = got["recorder"]
-    assert shape == {**handle, "sock": "Recorder"}
+    assert shape == {**handle, "sock": "FakeSink"}
     assert (sent_there, sent_here) == ([(b"KX-LNK=key:down,65", ("127.0.0.1", 4321))], [])
     assert got["copy-shares-sink"] and got["deepcopy-copies-sink"]
     assert got["refused"].startswith(
