@@ -13,9 +13,9 @@ struct Asker {
     std::string_view qualname;
 };
 
-// Each one a function that imports a module to look at it and returns, so
-// no script's own code runs inside it: a script that imports KORVAX itself
-// is never among them.
+// Each one a tool's function that imports a module to read it or to rebuild
+// what it was sent. A script's own import never runs inside one; the main
+// script run again by multiprocessing does, but only to define its functions.
 constexpr Asker askers[] = {
     {"jedi.inference.compiled.access", "load_module"},  // jedi's inference process
     {"IPython.core.completerlib", "try_import"},        // Tab after `import`/`from`
