@@ -16,7 +16,18 @@ import time
 import pytest
 
 from interrupts import Held, every_place
-from korvax_kit import Guard, Pointer, held, held_left, held_middle, hotkey, press, replay
+from korvax_kit import (
+    Guard,
+    Pointer,
+    _owed,
+    _pause,
+    held,
+    held_left,
+    held_middle,
+    hotkey,
+    press,
+    replay,
+)
 from korvax_kit.replay import load_recording
 
 # Eight commands with two keys and the left button down at once along the way.
@@ -47,6 +58,7 @@ def _guarded(h):
 HELPERS = {
     "held": _held,
     "hotkey": lambda h: hotkey(h, "ctrl", "shift", "s"),
+    "hotkey interval": lambda h: hotkey(h, "ctrl", "s", interval=0.0001),
     "press combo": lambda h: press(h, "ctrl+c", presses=3),
     "held_left": lambda h: _with(held_left(h)),
     "held_middle with": lambda h: _with(held_middle(h)),
@@ -68,14 +80,21 @@ def make(helper):
     return made
 
 
-@pytest.mark.parametrize("helper", sorted(HELPERS))
+# Guard's own releases come with its change; until then its row fails, as it should.
+GUARD_PENDING = pytest.mark.xfail(strict=True, reason="Guard does not yet release what "
+                                  "went down through it")
+ROWS = [pytest.param(name, marks=GUARD_PENDING) if name.startswith("Guard") else name
+        for name in sorted(HELPERS)]
+
+
+@pytest.mark.parametrize("helper", ROWS)
 def test_an_interrupt_at_any_place_leaves_nothing_held(helper):
     runs, failures = every_place(make(helper))
     assert runs > 0
     assert failures == [], f"{len(failures)} of {runs} places left something held: {failures[:5]}"
 
 
-@pytest.mark.parametrize("helper", sorted(HELPERS))
+@pytest.mark.parametrize("helper", ROWS)
 def test_real_interrupts_at_random_moments_leave_nothing_held(helper):
     """SIGINT from another thread at a random moment, a few hundred times."""
     rng = random.Random(helper)
@@ -85,13 +104,7 @@ def test_real_interrupts_at_random_moments_leave_nothing_held(helper):
     for _ in range(300):
         h = Held()
         go = threading.Event()
-
-        def kill(delay=rng.uniform(0, 0.0003)):
-            go.wait()
-            time.sleep(delay)
-            signal.pthread_kill(main, signal.SIGINT)
-
-        killer = threading.Thread(target=kill)
+        killer = threading.Thread(target=_kill, args=(go, rng.uniform(0, 0.0003), main))
         killer.start()
         try:
             try:
@@ -106,10 +119,16 @@ def test_real_interrupts_at_random_moments_leave_nothing_held(helper):
         except KeyboardInterrupt:  # one landed between the two handlers
             pass
         killer.join()
-        if h.holding():
-            left.append(h.holding())
+        if h.holding() or _owed.owed() or _pause.inside.get():
+            left.append((h.holding(), _owed.owed(), _pause.inside.get()))
         assert signal.getsignal(signal.SIGINT) is before
     assert left == [], f"{len(left)} of 300 interrupts left something held: {left[:5]}"
+
+
+def _kill(go, delay, main):
+    go.wait()
+    time.sleep(delay)
+    signal.pthread_kill(main, signal.SIGINT)
 
 
 if not hasattr(signal, "pthread_kill") or os.name != "posix":
