@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import socket
 import struct
@@ -153,8 +154,8 @@ def test_view_bound_elsewhere_takes_address_literals_only():
 
 # --- a view that holds under hostile clients -------------------------------------
 
-def _quiet_source(text=""):
-    return lambda: (Snapshot(text=text), {"trail": [], "marks": [], "events": [],
+def _quiet_source(text="", trail=()):
+    return lambda: (Snapshot(text=text), {"trail": list(trail), "marks": [], "events": [],
                                           "refused": [], "text_length": len(text)})
 
 
@@ -163,8 +164,8 @@ def small_view():
     """A view on a fixed state that serves two connections at once."""
     made = []
 
-    def make(text="", **options):
-        v = ViewServer(_quiet_source(text), **{"connections": 2, **options})
+    def make(text="", trail=(), **options):
+        v = ViewServer(_quiet_source(text, trail), **{"connections": 2, **options})
         v.start()
         made.append(v)
         return v
@@ -196,27 +197,45 @@ def _until(condition):
         time.sleep(0.01)
 
 
-def test_connections_beyond_the_bound_are_turned_away(small_view):
-    v = small_view(idle=600)
-    idle = [_connect(v), _connect(v)]
+def test_a_newcomer_beyond_the_bound_takes_the_place_of_the_oldest_silent_one(small_view):
+    v = small_view(request_time=600)
+    first, second = _connect(v), _connect(v)
     _until(lambda: v.connections == 2)
     with _connect(v) as third:
-        assert _answer(third).startswith(b"HTTP/1.0 503 ")
-    idle.pop().close()
-    _until(lambda: v.connections < 2)
-    with _connect(v) as c:
-        c.sendall(_request(port=v.address[1]))
-        assert _answer(c).startswith(b"HTTP/1.0 200 ")
-    idle.pop().close()
+        third.sendall(_request(port=v.address[1]))
+        assert _answer(third).startswith(b"HTTP/1.1 200 ")
+    assert _answer(first) == b""  # closed to make room; the younger one stays
+    assert v.connections <= 2 and v.turned_away == 1
+    first.close()
+    second.close()
 
 
 def test_an_idle_connection_is_closed(small_view):
-    v = small_view(idle=0.2)
+    v = small_view(request_time=0.2)
     with _connect(v) as c:
         assert _answer(c) == b""  # closed by the view, not by the 30 s of this side
     with _connect(v) as c:
         c.sendall(b"GET /state HT")  # half a request, then silence
         assert _answer(c) == b""
+
+
+def test_a_request_sent_a_byte_at_a_time_is_closed(small_view):
+    # Each byte comes well within the request time; the whole never does.
+    v = small_view(request_time=0.3)
+    with _connect(v) as c:
+        c.sendall(_request(port=v.address[1])[:-2])
+        closed = False
+        for _ in range(6000):  # 60 s at most
+            try:
+                c.send(b"X")
+            except OSError:
+                closed = True
+                break
+            ready, _, _ = select.select([c], [], [], 0.01)
+            if ready and c.recv(1) == b"":
+                closed = True
+                break
+        assert closed
 
 
 def _reset(conn):
@@ -236,11 +255,11 @@ LEAVERS = [
 def test_a_client_that_leaves_is_no_traceback(small_view, capsys, leave):
     # An answer larger than the sockets' buffers, so that leaving after its
     # first byte cuts it.
-    v = small_view(text="x" * (24 << 20))
+    v = small_view(trail=[[1000, 1000, False]] * (1 << 20))
     c = _connect(v)
     leave(c, v.address[1])
     _reset(c)
-    _until(lambda: v._server.handled == 1)
+    _until(lambda: v.handled == 1)
     assert capsys.readouterr().err == ""
 
 
@@ -284,7 +303,7 @@ def test_no_spin_when_accept_fails():
                          text=True, timeout=120, check=True).stdout
     got = json.loads(out)
     assert got["cpu"] < 0.2
-    assert got["status"] == "HTTP/1.0 200"  # served once descriptors are back
+    assert got["status"] == "HTTP/1.1 200"  # served once descriptors are back
 
 
 # --- in a real browser ----------------------------------------------------------
@@ -389,7 +408,7 @@ def test_state_for_the_page_has_exact_integers():
         v.close()
     assert (plain["vid"], plain["wheel"]) == (2**60 + 1, 10**400)  # what scripts get
     assert (page["vid"], page["pid"], page["wheel"]) == (str(2**60 + 1), 3, str(10**400))
-    assert page["view"] == plain["view"] == json.loads(json.dumps(PAGE_VIEW))
+    assert page["view"] == plain["view"] == {**json.loads(json.dumps(PAGE_VIEW)), "keys_held": 2}
 
 
 def _get_body(port, path):
