@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -263,6 +264,160 @@ def test_a_client_that_leaves_is_no_traceback(small_view, capsys, leave):
     assert capsys.readouterr().err == ""
 
 
+def _ask(view, headers=(), path="/state", version="HTTP/1.1"):
+    """The status of one request with these extra header lines (None: no answer)."""
+    port = view.address[1]
+    head = f"GET {path} {version}\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+    with _connect(view) as c:
+        c.sendall((head + "".join(f"{h}\r\n" for h in headers) + "\r\n").encode())
+        got = _answer(c)
+    return int(got.split(b" ")[1]) if got else None
+
+
+OWN = "http://127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("headers, status", [
+    ([], 200),
+    (["Sec-Fetch-Site: same-origin"], 200),
+    (["Sec-Fetch-Site: none"], 200),  # the address typed into the browser
+    (["Origin: " + OWN], 200),
+    (["Origin: http://evil.example"], 403),
+    (["Origin: null"], 403),
+    (["Origin: http://127.0.0.1:1"], 403),
+    (["Origin: " + OWN, "Sec-Fetch-Site: cross-site"], 403),
+    (["Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"], 403),
+    (["Sec-Fetch-Site: same-site"], 403),  # another port of this host is another origin
+    (["Origin: " + OWN, "Origin: http://evil.example"], 400),
+], ids=["plain", "same-origin", "typed", "own-origin", "other-origin", "null-origin",
+        "other-port", "origin-and-site-disagree", "no-cors", "same-site", "two-origins"])
+def test_requests_from_other_sites_are_refused(small_view, headers, status):
+    v = small_view()
+    port = v.address[1]
+    assert _ask(v, [h.format(port=port) for h in headers]) == status
+
+
+def test_refusals_do_not_use_the_answer_budget(small_view):
+    from korvax_sim import view as view_module
+
+    v = small_view(connections=8)
+    port = v.address[1]
+    for _ in range(5 * view_module.REQUEST_BURST):
+        assert _ask(v, ["Origin: http://evil.example"]) == 403
+    assert (v.served, v.refused) == (0, 5 * view_module.REQUEST_BURST)
+    assert v._tokens >= view_module.REQUEST_BURST - 1  # what the page still has, whole
+    assert _ask(v, [f"Origin: http://127.0.0.1:{port}"]) == 200
+
+
+def _filling(extra):
+    """A header that makes the request's head HEAD_BYTES + extra bytes long, in all."""
+    def make(port):
+        from korvax_sim.view import HEAD_BYTES
+
+        base = len(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+                   "\r\n")
+        return ["X-Big: " + "a" * (HEAD_BYTES + extra - base - 9)]
+    return make
+
+
+@pytest.mark.parametrize("headers, status", [
+    (lambda port: [f"X-{i}: {i}" for i in range(38)], 200),  # with Host and Connection: 40
+    (lambda port: [f"X-{i}: {i}" for i in range(39)], 431),
+    (_filling(0), 200),
+    (_filling(1), 431),
+    (lambda port: ["X-Bomb: " + "a" * 65000] * 97, None),  # cut off unread: reset, or 431
+    (lambda port: ["no colon here"], 400),
+    (lambda port: ["Content-Length: 5"], 400),
+], ids=["most-lines", "one-line-too-many", "largest-head", "head-too-large", "header-bomb",
+        "not-a-header", "a-body"])
+def test_request_heads_are_bounded(small_view, headers, status):
+    v = small_view()
+    try:
+        got = _ask(v, headers(v.address[1]))
+    except ConnectionError:
+        got = None
+    if status is None:
+        assert got in (None, 431)
+        _until(lambda: v.connections == 0)  # the bomb's connection is gone, with its bytes
+    else:
+        assert got == status
+    assert _ask(v) == 200  # and the next is served
+
+
+def test_keep_alive_serves_one_request_after_another(small_view):
+    v = small_view()
+    conn = http.client.HTTPConnection(*v.address, timeout=30)
+    try:
+        for _ in range(3):
+            conn.request("GET", "/state", headers={"Host": f"127.0.0.1:{v.address[1]}"})
+            answer = conn.getresponse()
+            assert answer.status == 200 and json.loads(answer.read())["text"] == ""
+        assert v.handled == 0 and v.served == 3  # one connection for all three
+    finally:
+        conn.close()
+
+
+class _Attack:
+    """Eight slowloris sockets (a header byte each, in turn) and eight header bombs, in
+    threads, until stopped."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._slowloris, daemon=True)]
+        self.threads += [threading.Thread(target=self._bomb, daemon=True) for _ in range(8)]
+        for t in self.threads:
+            t.start()
+
+    def _head(self):
+        return f"GET /state HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n".encode()
+
+    def _slowloris(self):
+        socks = []
+        while not self.stop.wait(0.05):
+            while len(socks) < 8:
+                s = socket.create_connection((LOOPBACK, self.port), timeout=5)
+                s.sendall(self._head())
+                socks.append(s)
+            s = socks.pop(0)
+            try:
+                s.send(b"X")
+                socks.append(s)
+            except OSError:
+                s.close()
+        for s in socks:
+            s.close()
+
+    def _bomb(self):
+        request = self._head() + (b"X-Bomb: " + b"a" * 65000 + b"\r\n") * 97 + b"\r\n"
+        while not self.stop.is_set():
+            try:
+                with socket.create_connection((LOOPBACK, self.port), timeout=5) as s:
+                    s.sendall(request)
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+
+
+def test_polls_get_through_slowloris_and_header_bombs(box):
+    attack = _Attack(box.view.address[1])
+    try:
+        send(box, b"KX-LNK=mouse:move,10,0")
+        box.expect()
+        statuses = []
+        for _ in range(20):  # the page's polls, one after the other
+            statuses.append(get(box, "/state?ints=text")[0])
+    finally:
+        attack.close()
+    assert statuses == [200] * 20
+
+
 _STARVED_CHILD = """
 import json, os, resource, socket, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -375,6 +530,29 @@ def test_page_in_a_browser(kx):
 
 
 
+def test_page_in_a_browser_under_slowloris_and_header_bombs(kx):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = _browser()
+    attack = None
+    try:
+        with SimulatedBox(LOOPBACK, 0, announce=False, view=0) as b:
+            attack = _Attack(b.view.address[1])
+            driver.get(b.view.url)
+            kx.call("send_to_box", b.address, [("S_Mouse", (-400, -200)), ("KeyDown", (65,))])
+            b.expect(2)
+            assert _shown(driver, b)[:2] == ((560, 340), "65")
+            polls = int(driver.find_element("tag name", "body").get_attribute("data-polls"))
+            # Twenty more polls answered while the attack goes on.
+            WebDriverWait(driver, 60).until(lambda d: int(d.find_element(
+                "tag name", "body").get_attribute("data-polls")) >= polls + 20)
+            assert driver.find_element("id", "status").text == "live"
+    finally:
+        if attack is not None:
+            attack.close()
+        driver.quit()
+
+
 # What the page draws, from a source of the shape BoxState.view() gives: a
 # pile of marks at one spot, a drag between two moves, a reboot and a factory
 # reset, refusals grouped, the text's tail and integers no double holds.
@@ -409,6 +587,39 @@ def test_state_for_the_page_has_exact_integers():
     assert (plain["vid"], plain["wheel"]) == (2**60 + 1, 10**400)  # what scripts get
     assert (page["vid"], page["pid"], page["wheel"]) == (str(2**60 + 1), 3, str(10**400))
     assert page["view"] == plain["view"] == {**json.loads(json.dumps(PAGE_VIEW)), "keys_held": 2}
+
+
+@pytest.mark.parametrize("n, shown", [
+    (2**53 - 1, 2**53 - 1), (-(2**53 - 1), -(2**53 - 1)), (2**53, str(2**53)),
+    (-(2**53), str(-(2**53))), (True, True),
+], ids=["largest-exact", "smallest-exact", "beyond", "beyond-below", "bool-stays"])
+def test_ints_as_text_at_a_doubles_edge(n, shown):
+    from korvax_sim.view import ints_as_text
+
+    assert ints_as_text({"a": [n, (n,)]}) == {"a": [shown, [shown]]}
+
+
+def test_state_is_bounded_whatever_was_held_and_typed():
+    # 64 keys of 64 KB (the most held at once) and 1 MiB typed: what 80
+    # datagrams leave in the box.
+    from korvax_sim.view import KEYS_SHOWN, TEXT_SHOWN
+
+    names = frozenset(f"{i:02}" + "k" * 65000 for i in range(64))
+    typed = "\r\n" * (1 << 19)
+    v = ViewServer(lambda: (Snapshot(keys=names | {7}, text=typed, text_length=len(typed)),
+                            {"trail": [], "marks": [], "events": [], "refused": [],
+                             "text_length": len(typed)}))
+    try:
+        v.start()
+        body = _get_body(v.address[1], "/state")
+    finally:
+        v.close()
+    assert len(body) < 512 << 10
+    data = json.loads(body)
+    keys = data["keys"]
+    assert len(keys) == KEYS_SHOWN and data["view"]["keys_held"] == 65
+    assert keys[0] == 7 and keys[1] == "00" + "k" * 38 + "... (65002 characters)"
+    assert data["text"] == typed[-TEXT_SHOWN:] and data["text_length"] == len(typed)
 
 
 def _get_body(port, path):
