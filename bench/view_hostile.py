@@ -245,7 +245,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10.0, help="length of each case")
     p.add_argument("--rate", type=float, default=20000.0, help="moves per second sent")
-    p.add_argument("--cases", default=",".join(CASES), help="comma-separated, of " + ", ".join(CASES))
+    p.add_argument("--cases", default=",".join(CASES),
+                   help="comma-separated, of " + ", ".join(CASES))
     p.add_argument("--tree", default=os.path.dirname(HERE), help="checkout the box runs from")
     p.add_argument("--load", nargs=2, metavar=("CASE", "PORT"), help=argparse.SUPPRESS)
     args = p.parse_args()

@@ -41,7 +41,7 @@ from importlib import resources
 from typing import Any
 
 from .grammar import int_text
-from .state import TEXT_TAIL, KEYS_HELD, Snapshot, snapshot_json
+from .state import KEYS_HELD, TEXT_TAIL, Snapshot, snapshot_json
 from .summary import short_name
 
 Source = Callable[[], tuple[Snapshot, dict[str, Any]]]
