@@ -18,9 +18,11 @@ no thread and stalls nobody. What each connection may cost is bounded:
 - an answer that makes no progress for IDLE is dropped with its connection;
 - CONNECTIONS open at once; one more closes the oldest that has not sent a
   whole request yet (503 when all of them have);
-- answers with content at most REQUEST_RATE a second (refusals are answered
-  at once and do not count, so another site's requests cannot use up the
-  page's share); /state built at most once each STATE_GAP;
+- ACCEPT_RATE connections a second, each further request on a kept-alive
+  one counted as one more; beyond, they wait in the system's queue. A
+  connection whose request is refused (another host or site, a bad head) is
+  given back at once: refusals are cheap, so another site's requests cannot
+  use up the page's share. /state is built at most once each STATE_GAP;
 - the thread's CPU time at most CPU_SHARE of one core, however the clients
   behave: beyond it the view pauses and they wait in the system's queues.
 """
@@ -54,17 +56,18 @@ IDLE = 2.0  # seconds an answer may make no progress
 HEAD_BYTES = 16384  # a request's line and headers, in all (a browser sends about 1 KB)
 HEADERS = 40  # header lines in one request (a browser sends about 15)
 BACKOFF = 0.1  # seconds to pause accepting after accept() failed for want of resources
-# Answers with content per second, and at once after a quiet spell: a page
-# takes about ten a second; beyond the budget, requests wait their turn.
-REQUEST_RATE = 40.0
-REQUEST_BURST = 10
+# Connections (and requests after a connection's first) per second, and at
+# once after a quiet spell: a page takes about ten a second.
+ACCEPT_RATE = 40.0
+ACCEPT_BURST = 10
 # /state answers are built at most once in this many seconds, so that however
 # many clients poll, building them takes a bounded share of the interpreter
 # from the receiver. Requests meanwhile wait and share the next answer, built
 # after they arrived: never an older one.
 STATE_GAP = 0.05
-# Of one core, averaged: beyond it the view sleeps, whatever its clients do.
-CPU_SHARE = 0.25
+# Of one core, averaged: beyond it the view sleeps, whatever its clients do
+# (refusals are not counted otherwise).
+CPU_SHARE = 0.1
 CPU_CREDIT = 0.05  # seconds of CPU the view may spend at once after a quiet spell
 ACCEPTS = 16  # connections taken per turn of the loop
 KEYS_SHOWN = KEYS_HELD  # keys /state lists by name; view.keys_held counts them all
@@ -221,7 +224,7 @@ class _Conn:
     """One client: what it sent so far, or what is left to send it."""
 
     __slots__ = ("sock", "inbuf", "scanned", "out", "deadline", "reading", "keep", "started",
-                 "events")
+                 "events", "paid")
 
     def __init__(self, sock: socket.socket, now: float, deadline: float) -> None:
         self.sock = sock
@@ -233,6 +236,7 @@ class _Conn:
         self.reading = True  # else: waiting for its answer, or being sent it
         self.keep = False
         self.events = 0  # what the selector waits for on it
+        self.paid = False  # its next request was paid for when it was accepted
 
 
 class ViewServer:
@@ -260,11 +264,11 @@ class ViewServer:
         self._sel = selectors.DefaultSelector()
         self._sel.register(self._listener, selectors.EVENT_READ, None)
         self._sel.register(self._wake_r, selectors.EVENT_READ, "wake")
-        self._accepting = True
-        self._resume_at = 0.0  # when accepting starts again after a failure for want of resources
+        self._accepting = True  # the listener is in the selector
+        self._starved_until = 0.0  # accept() failed for want of resources: pause until then
         self._conns: dict[socket.socket, _Conn] = {}
         self._queue: deque[tuple[_Conn, _Request]] = deque()  # requests waiting for their turn
-        self._tokens = float(REQUEST_BURST)
+        self._tokens = float(ACCEPT_BURST)
         self._filled = time.monotonic()
         self._built_at = -STATE_GAP  # when the last /state was built
         self._state: dict[str, Any] | None = None
@@ -328,9 +332,14 @@ class ViewServer:
 
     def _turn(self) -> None:
         now = time.monotonic()
-        if not self._accepting and now >= self._resume_at:
-            self._sel.register(self._listener, selectors.EVENT_READ, None)
-            self._accepting = True
+        self._refill(now)
+        accept = now >= self._starved_until and self._tokens >= 1
+        if accept != self._accepting:
+            if accept:
+                self._sel.register(self._listener, selectors.EVENT_READ, None)
+            else:
+                self._sel.unregister(self._listener)
+            self._accepting = accept
         for key, mask in self._sel.select(self._timeout(now)):
             if key.data is None:
                 self._accept()
@@ -357,23 +366,25 @@ class ViewServer:
     def _timeout(self, now: float) -> float:
         times = [c.deadline for c in self._conns.values()]
         if not self._accepting:
-            times.append(self._resume_at)
+            times.append(max(self._starved_until, now + self._token_wait()))
         if self._queue:
-            times.append(now + self._wait_for_turn(now, self._queue[0][1]))
+            times.append(now + self._wait_for_turn(now, *self._queue[0]))
         return max(0.0, min(times) - now) if times else 3600.0
 
     def _accept(self) -> None:
         for _ in range(ACCEPTS):
+            self._refill(time.monotonic())
+            if self._tokens < 1:
+                return  # the rest wait in the system's queue
             try:
                 sock, _ = self._listener.accept()
             except BlockingIOError:
                 return
             except OSError as exc:
                 if exc.errno in _STARVED:
-                    self._sel.unregister(self._listener)
-                    self._accepting = False
-                    self._resume_at = time.monotonic() + BACKOFF
+                    self._starved_until = time.monotonic() + BACKOFF
                 return
+            self._tokens -= 1
             sock.setblocking(False)
             if len(self._conns) >= self.limit and not self._make_room():
                 self.turned_away += 1
@@ -385,6 +396,7 @@ class ViewServer:
                 continue
             now = time.monotonic()
             conn = _Conn(sock, now, now + self.request_time)
+            conn.paid = True
             self._conns[sock] = conn
             self._watch(conn, selectors.EVENT_READ)
 
@@ -467,25 +479,32 @@ class ViewServer:
         self._serve_queue(request.arrived)
 
     def _refuse(self, conn: _Conn, refusal: _Refused) -> None:
-        # Answered at once and closed: a refusal costs little and counts against nothing.
+        # Answered at once and closed: a refusal costs little, and what its
+        # connection took of the budget is given back.
         self.refused += 1
+        if conn.paid:
+            conn.paid = False
+            self._tokens = min(float(ACCEPT_BURST), self._tokens + 1)
         body = refusal.text.encode()
         conn.reading = False
         conn.keep = False
         conn.inbuf.clear()
         self._send(conn, _answer(refusal.status, _TEXT, len(body), False), body)
 
-    def _wait_for_turn(self, now: float, request: _Request) -> float:
-        """Seconds until the request can be answered: a token, and a /state new enough."""
+    def _wait_for_turn(self, now: float, conn: _Conn, request: _Request) -> float:
+        """Seconds until the request can be answered: paid for, and a /state new enough."""
         self._refill(now)
-        wait = 0.0 if self._tokens >= 1 else (1 - self._tokens) / REQUEST_RATE
+        wait = 0.0 if conn.paid else self._token_wait()
         if request.path == "/state" and self._built_at < request.arrived:
             wait = max(wait, self._built_at + STATE_GAP - now)
         return max(0.0, wait)
 
+    def _token_wait(self) -> float:
+        return 0.0 if self._tokens >= 1 else (1 - self._tokens) / ACCEPT_RATE
+
     def _refill(self, now: float) -> None:
-        self._tokens = min(float(REQUEST_BURST),
-                           self._tokens + (now - self._filled) * REQUEST_RATE)
+        self._tokens = min(float(ACCEPT_BURST),
+                           self._tokens + (now - self._filled) * ACCEPT_RATE)
         self._filled = now
 
     def _serve_queue(self, now: float) -> None:
@@ -494,10 +513,13 @@ class ViewServer:
             if conn.sock not in self._conns:
                 self._queue.popleft()
                 continue
-            if self._wait_for_turn(now, request) > 0:
+            if self._wait_for_turn(now, conn, request) > 0:
                 return
             self._queue.popleft()
-            self._tokens -= 1
+            if conn.paid:
+                conn.paid = False
+            else:
+                self._tokens -= 1
             self.served += 1
             self._respond(conn, request, now)
             now = time.monotonic()

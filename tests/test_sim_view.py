@@ -302,10 +302,10 @@ def test_refusals_do_not_use_the_answer_budget(small_view):
 
     v = small_view(connections=8)
     port = v.address[1]
-    for _ in range(5 * view_module.REQUEST_BURST):
+    for _ in range(5 * view_module.ACCEPT_BURST):
         assert _ask(v, ["Origin: http://evil.example"]) == 403
-    assert (v.served, v.refused) == (0, 5 * view_module.REQUEST_BURST)
-    assert v._tokens >= view_module.REQUEST_BURST - 1  # what the page still has, whole
+    assert (v.served, v.refused) == (0, 5 * view_module.ACCEPT_BURST)
+    assert v._tokens >= view_module.ACCEPT_BURST - 1  # what the page still has, whole
     assert _ask(v, [f"Origin: http://127.0.0.1:{port}"]) == 200
 
 
