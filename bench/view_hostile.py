@@ -10,6 +10,8 @@ of its own:
   bomb        8 clients sending requests of 97 headers of 65 KB each, back to back
   cross-site  8 clients sending another site's no-cors GETs of /state, back to back
 
+(--clients: another number of sockets or clients than 8.)
+
 For each it prints the polls answered (and refused or failed), the box's CPU
 time and peak RSS, the moves lost and, for slowloris, the longest a socket
 stayed open.
@@ -218,7 +220,8 @@ def trial(sender, tree, case, rate, seconds):
     loader = None
     try:
         if case != "none":
-            loader = subprocess.Popen([sys.executable, __file__, "--load", case, str(box.view)],
+            loader = subprocess.Popen([sys.executable, __file__, "--load", case, str(box.view),
+                                       "--clients", str(CLIENTS)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             loader.stdout.readline()
         page = Page(box.view)
@@ -242,14 +245,17 @@ def trial(sender, tree, case, rate, seconds):
 
 
 def main():
+    global CLIENTS
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=10.0, help="length of each case")
     p.add_argument("--rate", type=float, default=20000.0, help="moves per second sent")
     p.add_argument("--cases", default=",".join(CASES),
                    help="comma-separated, of " + ", ".join(CASES))
     p.add_argument("--tree", default=os.path.dirname(HERE), help="checkout the box runs from")
+    p.add_argument("--clients", type=int, default=CLIENTS, help="hostile sockets or clients")
     p.add_argument("--load", nargs=2, metavar=("CASE", "PORT"), help=argparse.SUPPRESS)
     args = p.parse_args()
+    CLIENTS = args.clients
     if args.load:
         return load_main(args.load[0], int(args.load[1]))
     sender = Sender()
