@@ -31,8 +31,9 @@ _BUTTONS = {"leftclick": "left", "leftdown": "left", "rightclick": "right",
 _KEY_COLOUR = "#a855f7"
 _SYSTEM = {"reboot": ("#f97316", "reboot"), "reset": ("#e11d48", "factory reset")}
 CAPTION_CHARS = 140
-# The widest or tallest screen drawn: its coordinates stay exact in the
-# floats a viewer reads them into, and its scale a normal float.
+# The widest or tallest screen drawn: far beyond any real one, and the scale
+# and widths worked out from it stay ordinary floats (a 400-digit screen
+# would scale to 0.0).
 MAX_SIDE = 1 << 31
 # Characters no XML document may hold, even as a reference: shown escaped.
 _NOT_XML = {c: f"\\u{c:04x}" for c in (*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x20),
