@@ -43,13 +43,13 @@ from importlib import resources
 from typing import Any
 
 from .grammar import int_text
+from .ports import LOOPBACK
 from .state import KEYS_HELD, TEXT_TAIL, Snapshot, snapshot_json
 from .summary import short_name
 
 Source = Callable[[], tuple[Snapshot, dict[str, Any]]]
 """What the view reads: a snapshot and the recent trail, marks, events and refusals."""
 
-LOOPBACK = "127.0.0.1"
 CONNECTIONS = 32  # open at once: the page needs one or two
 REQUEST_TIME = 2.0  # seconds a connection has to send one whole request
 IDLE = 2.0  # seconds an answer may make no progress
