@@ -676,10 +676,28 @@ def test_page_shows_what_happened():
             ["1.250 s", "refused", "b'junk'", "no KX-LNK= tag at the start"],
             ["0.500 s", "down", "b'KX-LNK=key:down,a'"]]
         assert got["refused"] == ["no KX-LNK= tag at the start: b'junk' \u00d726"]
+        assert not driver.find_element("id", "drops-row").is_displayed()  # not counted here
         SHOTS.mkdir(parents=True, exist_ok=True)
         driver.save_screenshot(str(SHOTS / "what-happened.png"))
         driver.execute_script("document.getElementById('events').scrollIntoView()")
         driver.save_screenshot(str(SHOTS / "events.png"))
+    finally:
+        driver.quit()
+        v.close()
+
+
+def test_page_shows_the_systems_drops_where_they_are_counted():
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = _browser()  # skips without a browser
+    v = ViewServer(lambda: (PAGE_SNAPSHOT, {**PAGE_VIEW, "kernel_drops": 7}))
+    try:
+        v.start()
+        driver.get(v.url)
+        WebDriverWait(driver, 60).until(
+            lambda d: d.find_element("tag name", "body").get_attribute("data-total") == "29")
+        assert driver.find_element("id", "drops-row").is_displayed()
+        assert driver.find_element("id", "drops-value").text == "7"
     finally:
         driver.quit()
         v.close()
