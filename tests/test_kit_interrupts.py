@@ -106,17 +106,13 @@ def test_real_interrupts_at_random_moments_leave_nothing_held(helper):
         go = threading.Event()
         killer = threading.Thread(target=_kill, args=(go, rng.uniform(0, 0.0003), main))
         killer.start()
+        # The helper again and again until the one interrupt has come, wherever it lands.
         try:
-            try:
-                go.set()
-                while killer.is_alive():
-                    HELPERS[helper](h)
-                # The signal may still be pending on the way out of the loop.
-                for _ in range(1000):
-                    pass
-            except KeyboardInterrupt:
-                pass
-        except KeyboardInterrupt:  # one landed between the two handlers
+            go.set()
+            for _ in range(1_000_000):
+                HELPERS[helper](h)
+            raise AssertionError("no SIGINT arrived")
+        except KeyboardInterrupt:
             pass
         killer.join()
         if h.holding() or _owed.owed() or _pause.inside.get():
