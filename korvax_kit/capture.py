@@ -566,6 +566,8 @@ def main_record(argv: Iterable[str]) -> int:
         parse_chord(args.stop)
     except ValueError as exc:
         _fail(f"record --stop: {exc}")
+    if not args.overwrite and os.path.lexists(args.file):
+        _fail(f"record: {args.file} exists; remove it or give --overwrite")
     try:
         got = record(args.file, stop=args.stop, duration=args.duration,
                      fold_text=args.fold_text, screen=args.screen, overwrite=args.overwrite,

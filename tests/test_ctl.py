@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -19,14 +20,22 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIM_ID = "KXDV7R2M450SIM1"
 
 
+# The installed command, as a user runs it, where there is one; else the same entry point.
+SCRIPT = os.path.join(sysconfig.get_path("scripts"), "korvax-ctl")
+# This tree's korvax_kit before an installed one (in a checkout: the one being tested).
+ENV = dict(os.environ, PYTHONIOENCODING="utf-8",
+           PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
+
+
 def ctl_command(*args):
+    if os.path.exists(SCRIPT):
+        return [SCRIPT, *args]
     return [sys.executable, "-m", "korvax_kit.ctl", *args]
 
 
-def ctl(*args, timeout=60):
+def ctl(*args, timeout=60, cwd=ROOT):
     return subprocess.run(ctl_command(*args), capture_output=True, text=True, timeout=timeout,
-                          cwd=ROOT, encoding="utf-8", env=dict(os.environ,
-                                                               PYTHONIOENCODING="utf-8"))
+                          cwd=cwd, encoding="utf-8", env=ENV)
 
 
 def to(box):
@@ -158,7 +167,7 @@ SIGNALS = [signal.SIGINT, signal.SIGTERM] + ([signal.SIGHUP] if hasattr(signal, 
 def test_a_signal_releases_what_the_chain_holds(box, sig):
     proc = subprocess.Popen(ctl_command(*to(box), "do", "keydown", "shift", "down", "left",
                                         "keydown", "alt", "sleep", "60"),
-                            stderr=subprocess.PIPE, text=True, cwd=ROOT)
+                            stderr=subprocess.PIPE, text=True, cwd=ROOT, env=ENV)
     try:
         box.wait_for(3, timeout=60)
         proc.send_signal(sig)
@@ -272,7 +281,7 @@ def test_a_signal_in_a_replay_releases_everything(box, tmp_path):
                    (100.001, "KX-LNK=mouse:leftdown", "leftdown", "[]"),
                    (160.0, "KX-LNK=key:press,a", "press", '["a"]')])
     proc = subprocess.Popen(ctl_command(*to(box), "replay", str(path)),
-                            stderr=subprocess.PIPE, text=True, cwd=ROOT)
+                            stderr=subprocess.PIPE, text=True, cwd=ROOT, env=ENV)
     try:
         box.wait_for(2, timeout=60)
         proc.send_signal(signal.SIGTERM)
