@@ -11,13 +11,15 @@ import subprocess
 import time
 
 import pytest
-from test_ctl import ENV, ROOT, TOLERANCE, ctl, ctl_command, decoded, lateness
 
 from korvax_kit import load_recording
 from korvax_kit.capture import Command, Translator, char_key, line, parse_chord
 from korvax_sim import SimulatedBox
+from test_ctl import ENV, ROOT, TOLERANCE, ctl, ctl_command, decoded, lateness
 
 STOP = parse_chord("ctrl+shift+f12")
+# Xvfb and xdotool are not this project's: no sanitizer runtimes preloaded into them.
+X_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def translate(events, fold_text=False, interrupted=False, end=99.0):
@@ -144,7 +146,8 @@ def display():
         pytest.skip("no pynput (pip install 'korvax-link[capture]')")
     r, w = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL,
+                            env=X_ENV)
     os.close(w)
     try:
         number = b""
@@ -164,7 +167,7 @@ def display():
 
 def xdo(display, *args):
     subprocess.run(["xdotool", *args], check=True, timeout=30,
-                   env=dict(os.environ, DISPLAY=display))
+                   env=dict(X_ENV, DISPLAY=display))
 
 
 class Recording:
