@@ -72,7 +72,7 @@ _SYNTAX: dict[str, tuple[tuple[str, ...], tuple[str, ...], str]] = {
     "down": ((), (), "down [left|middle]"),
     "up": ((), (), "up [left|right|middle]"),
     "wheel": (("N",), (), "wheel N"),
-    "key": (("NAME",), (), "key NAME (or a combination: ctrl+c)"),
+    "key": (("NAME",), (), "key NAME (a combination: ctrl+c; a key code: code:N)"),
     "keydown": (("NAME",), (), "keydown NAME"),
     "keyup": (("NAME",), (), "keyup NAME"),
     "type": (("TEXT",), (), "type TEXT"),
@@ -104,11 +104,21 @@ def _seconds(word: str, what: str, usage: str) -> float:
     return value
 
 
+_CODE = re.compile(r"code:([0-9]+)")
+
+
 def _keys(word: str, usage: str) -> tuple[Key, ...]:
+    """The keys of a word: names and combinations as the kit takes them, and code:N for
+    key code N (on a command line every value is text, and a lone digit is ambiguous)."""
+    parts = word.split("+")
+    keys: tuple[object, ...] = (word,)
+    if "" not in parts and any(_CODE.fullmatch(p) for p in parts):
+        keys = tuple(int(m.group(1)) if (m := _CODE.fullmatch(p)) else p for p in parts)
     try:
-        return tuple(split_keys((word,), "key"))
+        return tuple(split_keys(keys, "key"))
     except ValueError as exc:  # UnknownKey, with its suggestion, or an empty name
-        raise ChainError(f"{usage}: {exc}") from None
+        hint = "; code:N sends key code N" if "ambiguous" in str(exc) else ""
+        raise ChainError(f"{usage}: {exc}{hint}") from None
 
 
 def parse_chain(words: Sequence[str]) -> list[Action]:

@@ -72,6 +72,10 @@ BAD_CHAINS = [
                  id="unknown-key"),
     pytest.param(["key", "ctrl+"], "key ctrl+: unknown key 'ctrl+'; join keys with '+' and "
                  "name the plus key 'plus'", id="bad-combination"),
+    pytest.param(["key", "5"], "key 5: '5' is ambiguous: 'digit5' is the 5 key, 5 is key code 5"
+                 "; code:N sends key code N", id="lone-digit"),
+    pytest.param(["key", "code:300"], "key code:300: unknown key 300; codes are 0 to 255",
+                 id="code-out-of-range"),
     pytest.param(["sleep", "nan"], "sleep S: S must be 0 to 86400 seconds, not nan",
                  id="bad-seconds"),
     pytest.param(["click", "--repeat", "0"], "click [left|right|middle] [--repeat N] "
@@ -115,6 +119,9 @@ CHAINS = [
     pytest.param(["key", "return", "key", "ctrl+c", "keydown", "shift", "keyup", "shift"],
                  [("press", "enter"), ("down", "ctrl"), ("down", "c"), ("up", "c"),
                   ("up", "ctrl"), ("down", "shift"), ("up", "shift")], id="keys"),
+    pytest.param(["key", "digit5", "key", "code:5", "key", "65", "key", "shift+code:4"],
+                 [("press", "digit5"), ("press", 5), ("press", 65), ("down", "shift"),
+                  ("down", 4), ("up", 4), ("up", "shift")], id="digits-and-codes"),
     pytest.param(["type", "你好, world", "sleep", "0.01", "type", "", "release"],
                  [("string", "你好, world"), ("release",), ("leftup",), ("rightup",),
                   ("middleup",)], id="text-release"),
