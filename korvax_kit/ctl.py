@@ -460,8 +460,11 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--dry-run", action="store_true",
                    help="print each datagram (as a bytes literal) instead of sending it; "
                         "finds no box")
-    p.add_argument("command", choices=("do", "replay", "record", "discover"))
-    p.add_argument("rest", nargs=argparse.REMAINDER)
+    p.add_argument("command", choices=("do", "replay", "record", "discover"),
+                   help="do ACTION..., replay FILE [--speed X], record FILE [--stop CHORD] "
+                        "[--duration S] [--fold-text], discover [--timeout S] [--json]; "
+                        "COMMAND --help for each")
+    p.add_argument("rest", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     return p
 
 
@@ -522,6 +525,10 @@ def _end(runner: Runner, stopped: Signalled | None) -> int:
 
 
 def _run_chain(args: argparse.Namespace) -> int:
+    if args.rest[:1] in (["-h"], ["--help"]):
+        print(f"usage: {PROG} [--to IP --id ID] [--port P] [--screen WxH] [--dry-run] do "
+              "ACTION...\nactions:\n" + "\n".join(f"  {u}" for _, _, u in _SYNTAX.values()))
+        return 0
     try:
         actions = parse_chain(args.rest)
     except ChainError as exc:
@@ -529,15 +536,16 @@ def _run_chain(args: argparse.Namespace) -> int:
 
     runner = Runner(_handle(args), args.screen, time.sleep)
     stopped: Signalled | None = None
-    with runner.signals():
-        try:
-            runner.run(actions)
-        except Signalled as exc:
-            stopped = exc
-        except Exception as exc:
-            what = ", ".join(runner.released) or "nothing was held"
-            _fail(f"action {runner.done + 1} ({actions[runner.done].verb}) failed: "
-                  f"{type(exc).__name__}: {exc}; released: {what}", 1)
+    try:  # around the handlers' whole time: a signal may also land as they are put back
+        with runner.signals():
+            try:
+                runner.run(actions)
+            except Exception as exc:
+                what = ", ".join(runner.released) or "nothing was held"
+                _fail(f"action {runner.done + 1} ({actions[runner.done].verb}) failed: "
+                      f"{type(exc).__name__}: {exc}; released: {what}", 1)
+    except Signalled as exc:
+        stopped = exc
     if stopped is None and (runner.keys or runner.buttons):
         held = [f"key {k!r}" for k in runner.keys] + [f"{b} button" for b in runner.buttons]
         _say(f"still held, as the chain left it: {', '.join(held)} "
@@ -557,14 +565,15 @@ def _run_replay(args: argparse.Namespace) -> int:
     runner = Runner(_handle(args), args.screen, everything=True)
     stopped: Signalled | None = None
     started = time.perf_counter()
-    with runner.signals():
-        try:
-            done = replay(runner.h, recording, options.speed)
-        except Signalled as exc:
-            stopped = exc
-        except Exception as exc:
-            runner.release_held()
-            _fail(f"replay failed: {type(exc).__name__}: {exc}; released everything", 1)
+    try:
+        with runner.signals():
+            try:
+                done = replay(runner.h, recording, options.speed)
+            except Exception as exc:
+                runner.release_held()
+                _fail(f"replay failed: {type(exc).__name__}: {exc}; released everything", 1)
+    except Signalled as exc:
+        stopped = exc
     if stopped is None:
         took = time.perf_counter() - started
         _say(f"replayed {done.sent} command(s) in {took:.3f} s, {done.pacer.late} late")
@@ -572,7 +581,15 @@ def _run_replay(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        return _main(sys.argv[1:] if argv is None else argv)
+    except KeyboardInterrupt:  # before a chain's own handlers, or after: nothing is held
+        _say("interrupted")
+        return 128 + signal.SIGINT
+
+
+def _main(argv: list[str]) -> int:
+    args = _parser().parse_args(argv)
     if args.command == "discover":
         try:
             from .discovery import main_discover  # type: ignore[import-not-found, unused-ignore]
