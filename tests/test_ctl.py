@@ -189,6 +189,25 @@ def test_a_signal_releases_what_the_chain_holds(box, sig):
     assert box.state.keys == frozenset() and box.state.buttons == frozenset()
 
 
+@pytest.mark.skipif(os.name != "posix", reason="a background job's ignored SIGINT is POSIX's")
+def test_an_ignored_sigint_stays_ignored(box):
+    # A background job of a non-interactive shell starts with SIGINT ignored.
+    proc = subprocess.Popen(ctl_command(*to(box), "do", "keydown", "shift", "sleep", "60"),
+                            stderr=subprocess.PIPE, text=True, cwd=ROOT, env=ENV,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        box.wait_for(1, timeout=60)
+        proc.send_signal(signal.SIGINT)
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=0.5)  # still running: the ignore was kept
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == -signal.SIGTERM
+    assert settle(box) == [("down", "shift"), ("up", "shift")]
+
+
 def _held(calls):
     keys, buttons = set(), set()
     for name, *args in calls:
