@@ -348,6 +348,46 @@ def test_discover_prints_the_box(announcing):
     assert "127.0.0.1" in proc.stdout and SIM_ID in proc.stdout
 
 
+# How the command uses the discovery, with a stand-in for it: what it is asked, and
+# what it answers.
+STAND_IN = """
+import sys, types
+found = None if sys.argv[1] == "none" else ("127.0.0.1", "KXDV7R2M450SIM1")
+asked = []
+m = types.ModuleType("korvax_kit.discovery")
+m.discover = lambda **kw: asked.append(kw) or found
+m.main_discover = lambda argv: print("main_discover", argv) or 7
+sys.modules["korvax_kit.discovery"] = m
+from korvax_kit.ctl import main
+status = main(sys.argv[2:])
+print("asked", asked)
+sys.exit(status)
+"""
+
+
+def test_without_to_and_id_the_found_box_is_used(box):
+    proc = subprocess.run([sys.executable, "-c", STAND_IN, "found", "--port",
+                           str(box.address[1]), "do", "key", "enter"], capture_output=True,
+                          text=True, timeout=60, cwd=ROOT, env=ENV)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "asked [{'quiet': True}]\n"
+    assert proc.stderr == "korvax-ctl: found the box KXDV7R2M450SIM1 at 127.0.0.1\n"
+    assert decoded(box.wait_for(1)) == [("press", "enter")]
+
+
+@pytest.mark.parametrize("argv, status, out, err", [
+    (["do", "click"], 1, "", "korvax-ctl: no box announced itself; give --to IP and --id ID\n"),
+    (["discover", "--timeout", "3", "--json"], 7, "main_discover ['--timeout', '3', '--json']\n",
+     ""),
+], ids=["none-found", "discover-subcommand"])
+def test_discovery_wiring(argv, status, out, err):
+    proc = subprocess.run([sys.executable, "-c", STAND_IN, "none", *argv], capture_output=True,
+                          text=True, timeout=60, cwd=ROOT, env=ENV)
+    assert proc.returncode == status
+    assert proc.stderr == err
+    assert proc.stdout.startswith(out)
+
+
 def test_only_one_of_to_and_id_is_refused():
     proc = ctl("--to", "127.0.0.1", "do", "click")
     assert proc.returncode == 2
