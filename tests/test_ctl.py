@@ -301,7 +301,8 @@ def test_replay_of_a_missing_file_is_one_line(box, tmp_path):
     assert len(proc.stderr.splitlines()) == 1
 
 
-def test_a_signal_in_a_replay_releases_everything(box, tmp_path):
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_signal_in_a_replay_releases_everything(box, tmp_path, sig):
     path = tmp_path / "long.jsonl"
     _record(path, [(100.0, "KX-LNK=key:down,shift", "down", '["shift"]'),
                    (100.001, "KX-LNK=mouse:leftdown", "leftdown", "[]"),
@@ -310,13 +311,15 @@ def test_a_signal_in_a_replay_releases_everything(box, tmp_path):
                             stderr=subprocess.PIPE, text=True, cwd=ROOT, env=ENV)
     try:
         box.wait_for(2, timeout=60)
-        proc.send_signal(signal.SIGTERM)
+        proc.send_signal(sig)
         _, err = proc.communicate(timeout=30)
     finally:
         proc.kill()
     assert "released: every key, left button, right button, middle button" in err
+    # The replay's own releases of what it pressed may come first (SIGINT's, in the kit).
     rest = settle(box)[2:]
-    assert rest[:4] == [("release",), ("leftup",), ("rightup",), ("middleup",)]
+    assert {("release",), ("leftup",), ("rightup",), ("middleup",)} <= set(rest)
+    assert ("press", "a") not in rest
     assert box.state.keys == frozenset() and box.state.buttons == frozenset()
 
 
