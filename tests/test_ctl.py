@@ -358,6 +358,7 @@ import sys, types
 found = None if sys.argv[1] == "none" else ("127.0.0.1", "KXDV7R2M450SIM1")
 asked = []
 m = types.ModuleType("korvax_kit.discovery")
+m.Announced = tuple  # korvax_kit itself exports it
 m.discover = lambda **kw: asked.append(kw) or found
 m.main_discover = lambda argv: print("main_discover", argv) or 7
 sys.modules["korvax_kit.discovery"] = m
