@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import functools
-import json
 import os
 import time
 from collections.abc import Callable, Iterable
@@ -51,51 +50,34 @@ class Recording(NamedTuple):
 
 
 def _from_record(lines: Iterable[str], where: str) -> Recording:
+    # The record's own reader: its rules for headers, a cut last line and gaps.
+    # A gap (lines the box could not write) is refused: what the box held
+    # across it is not known, so a replay could leave a key down.
+    from korvax_sim.record import Entry, Header, RecordError, read
+
     screen: tuple[int, int] | None = None
     commands: list[Command] = []
     first: float | None = None
-    broken: str | None = None
-    for number, line in enumerate(lines, 1):
-        if broken is not None:
-            if line.strip():
-                raise ValueError(f"{where} line {broken}: not a JSON object")
-            continue
-        if not line.strip():
-            continue
-        try:
-            row = json.loads(line)
-        except ValueError:
-            # The box was stopped in the middle of a line: the last one may be cut off.
-            broken = str(number)
-            continue
-        if not isinstance(row, dict):
-            raise ValueError(f"{where} line {number}: not a JSON object")
-        if "malformed" in row:
-            continue  # the box took nothing from it: nothing to send again
-        if "verb" not in row:
-            if "screen" in row:
-                screen = _screen(row["screen"], f"{where} line {number}")
-            continue
-        verb, values, t = row.get("verb"), row.get("values"), row.get("time")
-        known = METHODS.get(verb) if isinstance(verb, str) else None
-        if verb == "reset":
-            known = ("HUIFUSYS", 0)
-        if known is None or not isinstance(values, list) or not isinstance(t, int | float) \
-                or len(values) != known[1]:
-            raise ValueError(f"{where} line {number}: not a command this kit can send: "
-                             f"{line[:80]!r}")
-        if first is None:
-            first = float(t)
-        args = tuple(values) if verb != "reset" else (0, 0)  # HUIFUSYS sends neither
-        commands.append(Command(max(0.0, float(t) - first), known[0], args))
+    try:
+        for row in read(lines, across_gaps=False):
+            if isinstance(row, Header):
+                if screen is None:
+                    screen = row.screen
+                continue
+            if not isinstance(row, Entry):
+                continue  # a refused datagram: the box took nothing from it
+            verb, values, t = row.verb, row.values, row.time
+            known = ("HUIFUSYS", 0) if verb == "reset" else METHODS.get(verb or "")
+            if known is None or values is None or t is None or len(values) != known[1]:
+                raise ValueError(f"{where} line {row.line}: not a command this kit can send: "
+                                 f"{(row.text or verb or '')[:80]!r}")
+            if first is None:
+                first = t
+            args = tuple(values) if verb != "reset" else (0, 0)  # HUIFUSYS sends neither
+            commands.append(Command(max(0.0, t - first), known[0], args))
+    except RecordError as exc:
+        raise ValueError(f"{where} {exc}") from None
     return Recording(screen, commands)
-
-
-def _screen(value: object, where: str) -> tuple[int, int]:
-    if (not isinstance(value, list) or len(value) != 2
-            or not all(type(v) is int and v >= 1 for v in value)):
-        raise ValueError(f"{where}: screen must be [width, height], not {value!r}")
-    return value[0], value[1]
 
 
 def _from_recorder(r: Recorder) -> Recording:

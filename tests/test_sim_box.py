@@ -12,6 +12,7 @@ import pytest
 import commands
 import korvax_sim.box as box_module
 import korvax_sim.output as output_module
+import korvax_sim.receiver as receiver_module
 from korvax_sim import ExpectationFailed, SimulatedBox
 
 LOOPBACK = "127.0.0.1"
@@ -103,7 +104,7 @@ def test_malformed_counted_and_decoding_goes_on(box):
 def test_close_takes_what_was_sent_and_is_prompt(monkeypatch):
     # With idle polls 60 s apart, only the wake-up datagram can end the
     # receiver soon: a close that waited for a poll would take a minute.
-    monkeypatch.setattr(box_module, "IDLE_POLL", 60.0)
+    monkeypatch.setattr(receiver_module, "IDLE_POLL", 60.0)
     with sender() as s:
         box = SimulatedBox(LOOPBACK, 0, announce=False).start()
         for i in range(500):
@@ -456,7 +457,10 @@ def test_paused_log_never_stops_receiving(monkeypatch):
                     b.wait_for(i + 1, timeout=60)  # the receiver keeps up, pause or not
         assert b.state.counts["wheel"] == n
         paused.set()
-    assert b.output_dropped >= n - 101 and b.output_dropped + len(written) == n
+    # Each run of dropped lines leaves one line saying how many.
+    gaps = [int(line.split()[1]) for line in written if "not shown here" in line]
+    assert b.output_dropped >= n - 101 and b.output_dropped + len(written) - len(gaps) == n
+    assert sum(gaps) == b.output_dropped
     assert b.output_lost and not b.errors
 
 
@@ -472,11 +476,14 @@ def test_paused_record_drops_by_bytes(monkeypatch, tmp_path):
 
     out = Stuck()
     with SimulatedBox(LOOPBACK, 0, announce=False, record=out) as b:
-        send(b, *[b"KX-LNK=key:string," + b"x" * 60000] * 20)
+        # Each held twice (the text and the value): about 60 kB.
+        send(b, *[b"KX-LNK=key:string," + b"x" * 30000] * 20)
         b.expect(20)
         paused.set()
     assert 14 <= b.output_dropped <= 18
-    assert len(out.getvalue().splitlines()) == 21 - b.output_dropped
+    # The header, the lines kept, and the gap line of those dropped.
+    rows = [json.loads(line) for line in out.getvalue().splitlines()]
+    assert len(rows) == 22 - b.output_dropped and rows[-1]["gap"] == b.output_dropped
 
 
 # --- expectations, continued --------------------------------------------------

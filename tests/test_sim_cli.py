@@ -253,7 +253,7 @@ def test_record_on_a_full_disk_is_reported():
     assert err.count("record output failed") == 1 and "No space left" in err, err
     assert "Traceback" not in err
     assert lines[-1].startswith("total 5 events, 1 malformed")
-    assert any(line.startswith("output lost: 0 lines dropped") for line in lines)
+    assert any(line.startswith("lost: 0 datagrams dropped by the kernel") for line in lines)
 
 
 @pytest.mark.skipif(os.name != "posix", reason="removing an open file's folder is POSIX only")
@@ -269,7 +269,7 @@ def test_record_in_a_removed_folder_is_reported(tmp_path):
     status, lines, err = lost_output_run(["--quiet", "--record", str(record)], remove)
     assert status == 3, err
     assert "was removed or replaced while the box ran" in err
-    assert any(line.startswith("output lost:") for line in lines)
+    assert any(line.startswith("lost:") for line in lines)
 
 
 @pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
