@@ -20,7 +20,7 @@ from typing import IO, TYPE_CHECKING
 
 from .arrival import Event, MalformedDatagram
 from .clock import clock
-from .grammar import Malformed, decode
+from .grammar import Command, Malformed, decode
 from .journal import ExpectationFailed, Journal
 from .keys import key_refusal
 from .output import (
@@ -47,6 +47,11 @@ from .state import DEFAULT_SCREEN, BoxState, Snapshot
 
 if TYPE_CHECKING:
     from .view import ViewServer
+
+# Unknown keys a strict box looks for near names for, at most, a second; and
+# the refusals of the latest kept, so a key sent again costs nothing.
+SUGGESTIONS = 20
+SUGGESTED_KEPT = 64
 
 __all__ = ["SimulatedBox", "Receiver", "Event", "MalformedDatagram", "ExpectationFailed",
            "COMMAND_PORT", "ANNOUNCE_PORT", "LOOPBACK", "BOX_PORTS", "bind_off_box_ports",
@@ -222,6 +227,27 @@ class SimulatedBox:
         own = (self._message(), self._announcer.getsockname()[1]) \
             if self._announcer is not None else None
 
+        # The nearest names of an unknown key cost a search (about 0.4 ms): at
+        # most SUGGESTIONS a second are searched, the latest few kept for repeats.
+        suggested: dict[object, str] = {}
+        window = [0, 0]  # the second, searches in it
+
+        def strict_refusal(cmd: Command, t: float) -> str | None:
+            key = cmd.values[0] if cmd.values else None
+            reason = suggested.get(key)
+            if reason is not None:
+                return reason
+            if window[0] != int(t):
+                window[0], window[1] = int(t), 0
+            suggest = window[1] < SUGGESTIONS
+            reason = key_refusal(cmd, suggest=suggest)
+            if reason is not None and suggest:
+                window[1] += 1
+                if len(suggested) >= SUGGESTED_KEPT:
+                    del suggested[next(iter(suggested))]
+                suggested[key] = reason
+            return reason
+
         def refuse(t: float, data: bytes, source: Address, reason: str) -> None:
             if own is not None and source[1] == own[1] and data == own[0]:
                 return
@@ -244,7 +270,7 @@ class SimulatedBox:
                 refuse(t, data, source, exc.reason)
                 return
             if strict and cmd.family == "key":
-                reason = key_refusal(cmd)
+                reason = strict_refusal(cmd, t)
                 if reason is not None:
                     refuse(t, data, source, reason)
                     return
