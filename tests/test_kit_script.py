@@ -243,7 +243,9 @@ def test_an_interrupted_replay_releases_what_it_held():
     (["[1, 2]\n"], "not a JSON object"),
     (["{bad\n", '{"time": 1, "verb": "leftclick", "values": []}\n'], "line 1"),
     (['{"time": 1, "screen": [0, 5]}\n'], "screen"),
-], ids=["values", "verb", "not an object", "bad line inside", "screen"])
+    (['{"time": 1, "verb": "leftdown", "values": [], "text": "KX-LNK=mouse:leftdown"}\n',
+      '{"time": 2, "gap": 1}\n'], "line 2: 1 line missing here"),
+], ids=["values", "verb", "not an object", "bad line inside", "screen", "gap"])
 def test_bad_records_raise_before_anything_is_sent(lines, match):
     r = Recorder()
     with pytest.raises(ValueError, match=match):

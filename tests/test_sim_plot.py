@@ -12,6 +12,7 @@ import pytest
 
 from korvax_sim import SimulatedBox
 from korvax_sim.plot import RecordError, retrace, svg
+from korvax_sim.record import read
 
 LOOPBACK = "127.0.0.1"
 SVG = "{http://www.w3.org/2000/svg}"
@@ -117,6 +118,27 @@ def test_a_last_line_cut_off_is_left_out_with_a_warning():
     with pytest.raises(RecordError, match="line 2: not JSON"):
         retrace([HEADER, cut + "\n", TO_QUARTER])
     assert retrace([TO_QUARTER.rstrip("\n")]).warnings == []  # whole, only its end of line lost
+
+
+GAP = json.dumps({"time": 1.5, "gap": 3}) + "\n"
+
+
+@pytest.mark.parametrize("lines, pointer, warned", [
+    ([HEADER, TO_QUARTER, HEADER, cmd("KX-LNK=mouse:move,1,0")], (201, 150), []),
+    ([HEADER, TO_QUARTER, GAP, cmd("KX-LNK=mouse:move,1,0")], (201, 150),
+     ["line 3: 3 lines missing here (the box's record could not keep up): what follows may "
+      "not be what the box held"]),
+], ids=["appended-run", "gap"])
+def test_headers_and_gaps_on_any_line(lines, pointer, warned):
+    # Runs appended to one record file put a header where each starts.
+    r = retrace(lines)
+    assert r.final.pointer == pointer and r.warnings == warned
+    assert r.gaps == (3 if warned else 0)
+
+
+def test_a_gap_stops_a_reader_that_asks(tmp_path):
+    with pytest.raises(RecordError, match="line 2: 3 lines missing here"):
+        list(read([HEADER, GAP], across_gaps=False))
 
 
 SHOW = [HEADER, cmd("KX-LNK=mouse:move,-300,-200"), cmd("KX-LNK=mouse:leftclick"),
