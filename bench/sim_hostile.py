@@ -14,7 +14,7 @@ key name) at --flood a second beside the moves, once with the log on (stdout
 read) and once with --quiet --record: every move must be counted, or the
 loss reported (exit 3 and its "lost:" line). Last, on Linux, the peak memory
 of a logging box whose stdout nobody reads under a 64 KiB refused and an
-astral-text flood: it must grow by no more than its queue budget and slack.
+astral-text flood: it must grow by no more than its 32 MiB budget.
 
     python bench/sim_hostile.py [--moves 10000] [--rate 5000] [--hostile 200]
         [--flood 1000] [--tree CHECKOUT] [--only table|attack|floods|memory]
@@ -43,10 +43,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvax_sim.grammar import Malformed, decode  # noqa: E402
 from sim_rate import LOOPBACK, START  # noqa: E402
 
-QUEUE_BYTES = 32 << 20  # the box's output queue budget
-# What a flooded box may grow by: its one queue's budget and half again for
-# the allocator's slack (the memory is counted as held, not as the OS sees it).
-MEMORY_BOUND = QUEUE_BYTES * 3 // 2
+BUDGET = 32 << 20  # what a flooded box may grow by, whatever it is sent
 
 MAX = 65507  # the largest UDP payload over IPv4
 # The decode of any datagram: at most this many nanoseconds per byte (a move
@@ -197,8 +194,8 @@ def memory_case(name: str, data: bytes, rate: float, seconds: float, tree: str) 
     finally:
         box.stop()
     print(f"  {name:<16} peak RSS {peak / 2**20:7.1f} MiB (idle {idle / 2**20:.1f} MiB, "
-          f"growth {(peak - idle) / 2**20:.1f} MiB against a {QUEUE_BYTES / 2**20:.0f} MiB "
-          f"queue budget)  exit {box.status}", flush=True)
+          f"growth {(peak - idle) / 2**20:.1f} MiB against a {BUDGET / 2**20:.0f} MiB "
+          f"budget)  exit {box.status}", flush=True)
     return peak - idle
 
 
@@ -210,12 +207,32 @@ def _rss(pid: int, field: str) -> int:
     raise RuntimeError(f"no {field} for {pid}")
 
 
+# Runs korvax-sim asking for a receive buffer of argv[1] bytes (where the
+# module holding the wish is, before or after the receiver had one of its own).
+WRAP = """import sys
+for name in ("korvax_sim.receiver", "korvax_sim.box"):
+    try:
+        module = __import__(name, fromlist=["_"])
+    except ImportError:
+        continue
+    if hasattr(module, "RCVBUF_WANTED"):
+        module.RCVBUF_WANTED = int(sys.argv.pop(1))
+        break
+from korvax_sim.cli import main
+sys.exit(main())
+"""
+# What an unprivileged process gets on a stock Linux (net.core.rmem_max).
+RCVBUF = 212992
+
+
 class Box:
-    """python -m korvax_sim in a child (from `tree`), ended in any case by stop()."""
+    """korvax-sim in a child (from `tree`), ended in any case by stop()."""
+
+    rcvbuf = RCVBUF
 
     def __init__(self, quiet: bool, tree: str, args: list[str] | None = None,
                  read: bool = True) -> None:
-        cmd = [sys.executable, "-m", "korvax_sim", "--no-announce", "--port", "0",
+        cmd = [sys.executable, "-c", WRAP, str(self.rcvbuf), "--no-announce", "--port", "0",
                *(["--quiet"] if quiet else []), *(args or [])]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, encoding="utf-8", errors="replace", cwd=tree)
@@ -251,6 +268,8 @@ class Box:
         try:
             self.proc.send_signal(signal.SIGINT)
             self.status = self.proc.wait(60)
+        except subprocess.TimeoutExpired:
+            print("  (the box did not stop within 60 s of its SIGINT: killed)", flush=True)
         finally:
             if self.proc.poll() is None:  # never left running
                 self.proc.kill()
@@ -261,7 +280,8 @@ class Box:
 
 def floods(moves: int, rate: float, flood: float, tree: str) -> bool:
     print(f"\n{moves:,} moves at {rate:,.0f}/s beside each flood at {flood:,.0f}/s "
-          "(log: stdout read; record: --quiet --record):")
+          f"(log: stdout read; record: --quiet --record; a {Box.rcvbuf:,} byte receive "
+          "buffer asked for):")
     ok = True
     for name, data in FLOODS:
         for mode in ("log", "record"):
@@ -275,7 +295,7 @@ def memory(rate: float, seconds: float, tree: str) -> bool:
     ok = True
     for name, data in (FLOODS[3], FLOODS[2]):
         growth = memory_case(name, data, rate, seconds, tree)
-        ok = ok and growth <= MEMORY_BOUND
+        ok = ok and growth <= BUDGET
     return ok
 
 
@@ -311,7 +331,11 @@ def main() -> int:
     p.add_argument("--tree", default=ROOT,
                    help="the checkout whose korvax_sim runs as the box (default: this one)")
     p.add_argument("--only", choices=["table", "attack", "floods", "memory"])
+    p.add_argument("--rcvbuf", type=int, default=RCVBUF,
+                   help="the receive buffer the box asks for (default %(default)s: what a "
+                        "stock Linux gives an unprivileged process)")
     args = p.parse_args()
+    Box.rcvbuf = args.rcvbuf
     ok = True
     if args.only in (None, "table"):
         ok = table() and ok

@@ -20,7 +20,7 @@ from typing import IO, TYPE_CHECKING, Any, NamedTuple
 
 from .clock import clock
 from .grammar import meaning
-from .record import RECORD_SHOWN, event_json, gap_json, malformed_json
+from .record import event_json, gap_json, malformed_json
 from .safe import BYTES_SHOWN, show_cut
 
 if TYPE_CHECKING:
@@ -30,11 +30,14 @@ LogTarget = Callable[[str], object] | IO[str] | None
 Address = tuple[str, int]
 
 # The queue holds at most this many arrivals, and at most this many bytes of
-# what they keep: beyond either, lines are dropped rather than wait.
+# what they keep: beyond either, lines are dropped rather than wait. Half the
+# box's 32 MiB: the rest is for the typed text the state keeps (up to 4 bytes
+# a character) and the allocator's slack, measured under floods.
 QUEUE_ITEMS = 1 << 16
-QUEUE_BYTES = 32 << 20
-# Bytes counted per queued arrival besides its texts.
-OVERHEAD = 64
+QUEUE_BYTES = 16 << 20
+# Bytes counted per queued arrival besides its texts: the event, its command,
+# values, source address, time and queue entry (measured: about 450).
+OVERHEAD = 448
 # A log line shows at most this many characters of a text or key name (then its length).
 LINE_SHOWN = 200
 # A writer hands the interpreter's lock to the receiver after BATCH lines, or

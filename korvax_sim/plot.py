@@ -90,7 +90,7 @@ def _take(row: Header | Entry | Refusal | Gap, state: BoxState, out: Retrace) ->
     if isinstance(row, Header):
         return  # another run appended: it goes on where the last one ended
     if isinstance(row, Gap):
-        out.gaps += row.count
+        out.gaps += row.missing
         out.warnings.append(gap_warning(row))
         return
     if isinstance(row, Refusal):

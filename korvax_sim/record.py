@@ -109,7 +109,7 @@ class Refusal(NamedTuple):
 class Gap(NamedTuple):
     line: int
     time: float | None
-    count: int
+    missing: int  # lines the box could not write here
 
 
 Row = Header | Entry | Refusal | Gap
@@ -148,7 +148,7 @@ def read(lines: Iterable[str], warnings: list[str] | None = None, *,
 
 
 def gap_warning(gap: Gap) -> str:
-    return (f"line {gap.line}: {gap.count} line{'s' if gap.count != 1 else ''} missing here "
+    return (f"line {gap.line}: {gap.missing} line{'s' if gap.missing != 1 else ''} missing here "
             "(the box's record could not keep up): what follows may not be what the box held")
 
 

@@ -301,7 +301,8 @@ def test_expect_takes_the_next_events(box):
 
 
 def test_clear_moves_the_cursor_to_now(box):
-    send(box, b"KX-LNK=mouse:leftup", b"junk")
+    # The junk first: once the event is in, so is the refusal before it.
+    send(box, b"junk", b"KX-LNK=mouse:leftup")
     box.wait_for(1)
     box.clear()
     box.expect_no_more(within=0.01)

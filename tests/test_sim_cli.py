@@ -147,8 +147,9 @@ def test_announces_where_told():
     (["--screen", "0x1080"], "argument --screen: expected WIDTHxHEIGHT of at least 1x1"),
     (["--screen", "wide"], "argument --screen: expected WIDTHxHEIGHT"),
     (["--view", "70000"], "argument --view: must be 0 to 65535"),
-], ids=["announce-to-no-port", "announce-to-port-0", "announce-to-no-address", "interval-not-a-number", "interval-zero",
-        "port-too-big", "port-negative", "port-not-a-number", "duration-negative",
+], ids=["announce-to-no-port", "announce-to-port-0", "announce-to-no-address",
+        "interval-not-a-number", "interval-zero", "port-too-big", "port-negative",
+        "port-not-a-number", "duration-negative",
         "duration-zero", "duration-nan", "record-missing-folder", "screen-zero", "screen-words",
         "view-port-too-big"])
 def test_bad_options(tmp_path, args, message):
