@@ -33,15 +33,8 @@ from .output import (
     malformed_line,
     refusal_item,
 )
-from .receiver import (
-    ANNOUNCE_PORT,
-    BOX_PORTS,
-    COMMAND_PORT,
-    LOOPBACK,
-    Address,
-    Receiver,
-    bind_off_box_ports,
-)
+from .ports import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK, Address, bind_off_box_ports
+from .receiver import Receiver
 from .record import RECORD_SHOWN, event_json, header_json, malformed_json
 from .state import DEFAULT_SCREEN, BoxState, Snapshot
 
@@ -54,8 +47,8 @@ SUGGESTIONS = 20
 SUGGESTED_KEPT = 64
 
 __all__ = ["SimulatedBox", "Receiver", "Event", "MalformedDatagram", "ExpectationFailed",
-           "COMMAND_PORT", "ANNOUNCE_PORT", "LOOPBACK", "BOX_PORTS", "bind_off_box_ports",
            "clock", "event_json", "malformed_json", "malformed_line", "LogTarget"]
+
 
 class SimulatedBox:
     """A box on (host, port) that decodes every datagram it gets.

@@ -16,7 +16,8 @@ from types import FrameType
 from typing import IO
 
 from . import __version__
-from .box import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK, SimulatedBox
+from .box import SimulatedBox
+from .ports import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK
 from .safe import quote
 
 # The exit status when the box ran but something was lost: datagrams the
