@@ -20,7 +20,7 @@ from typing import IO, TYPE_CHECKING
 
 from .arrival import Event, MalformedDatagram
 from .clock import clock
-from .grammar import Command, Malformed, decode
+from .grammar import VERBS, Command, Malformed, decode
 from .journal import ExpectationFailed, Journal
 from .keys import key_refusal
 from .output import (
@@ -45,6 +45,8 @@ if TYPE_CHECKING:
 # the refusals of the latest kept, so a key sent again costs nothing.
 SUGGESTIONS = 20
 SUGGESTED_KEPT = 64
+# The key commands that name a key.
+KEYED = frozenset(v.verb for v in VERBS.values() if v.shape == "key")
 
 __all__ = ["SimulatedBox", "Receiver", "Event", "MalformedDatagram", "ExpectationFailed",
            "clock", "event_json", "malformed_json", "malformed_line", "LogTarget"]
@@ -226,7 +228,9 @@ class SimulatedBox:
         window = [0, 0]  # the second, searches in it
 
         def strict_refusal(cmd: Command, t: float) -> str | None:
-            key = cmd.values[0] if cmd.values else None
+            if cmd.verb not in KEYED:
+                return None  # typed text, or the release of all keys
+            key = cmd.values[0]
             reason = suggested.get(key)
             if reason is not None:
                 return reason

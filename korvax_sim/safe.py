@@ -11,12 +11,14 @@ _CONTROLS = [*range(0x00, 0x20), 0x7F, *range(0x80, 0xA0)]
 # reorder or hide what a log shows. Then the characters that show as nothing
 # or as blank while being something else: the soft hyphen, the Mongolian
 # vowel separator, the interlinear annotation marks, the Hangul filler and
-# the tag characters (which hide a text inside another).
+# the tag characters (which hide a text inside another). The same set as the
+# import's lines.
 _FORMATS = [0x061C, *range(0x200B, 0x2010), *range(0x2028, 0x202F), *range(0x2060, 0x2070),
             *range(0xD800, 0xE000), 0xFEFF]
 _BLANKS = [0x00AD, 0x180E, 0x3164, *range(0xFFF9, 0xFFFC), *range(0xE0000, 0xE0080)]
-_CLEAN = ({c: f"\\x{c:02x}" for c in _CONTROLS} | {c: f"\\u{c:04x}" for c in _FORMATS}
-          | {c: f"\\u{c:04x}" if c <= 0xFFFF else f"\\U{c:08x}" for c in _BLANKS})
+# Each as a Python string literal writes it: \xNN, \uNNNN or \UNNNNNNNN.
+_CLEAN = {c: f"\\x{c:02x}" if c <= 0xFF else f"\\u{c:04x}" if c <= 0xFFFF else f"\\U{c:08x}"
+          for c in (*_CONTROLS, *_FORMATS, *_BLANKS)}
 # Inside quotes the backslash and the quote are escaped too, so the shown
 # text reads back unambiguously ("\x1b" typed versus an ESC received).
 _QUOTED = {**_CLEAN, ord("\\"): "\\\\", ord("'"): "\\'"}

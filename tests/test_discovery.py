@@ -139,8 +139,8 @@ def test_network_text_is_printed_with_controls_escaped(fresh, payload, after):
 # The import's lines and the simulated box's escape the same characters: every
 # edge of every escaped range, each side, and all of Latin-1 (apart, so that
 # JSON does not join two surrogates into one character).
-_EDGES = [0x061C, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0xD800, 0xDBFF, 0xDC00,
-          0xDFFF, 0xFEFF]
+_EDGES = [0x061C, 0x180E, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0x3164, 0xD800,
+          0xDBFF, 0xDC00, 0xDFFF, 0xFEFF, 0xFFF9, 0xFFFB, 0xE0000, 0xE007F]
 _SAMPLE = ".".join(map(chr, sorted({*range(0x100), *(e + d for e in _EDGES for d in (-1, 0, 1)),
                                    0x4F60, 0x1F600, 0x10FFFF})))
 

@@ -717,8 +717,10 @@ def test_strict_keys_search_for_names_a_bounded_number_of_times(monkeypatch, mak
     monkeypatch.setattr(box_module, "SUGGESTIONS", 3)
     with make_box(strict_keys=True) as b:
         send(b, *[f"KX-LNK=key:press,nokey{i}".encode() for i in range(10)])
-        send(b, b"KX-LNK=key:press,nokey0", b"KX-LNK=key:press,enter")
-        b.expect()
+        # A text typed that is a key refused before is still taken.
+        send(b, b"KX-LNK=key:press,nokey0", b"KX-LNK=key:string,nokey1",
+             b"KX-LNK=key:press,enter")
+        assert [e.command.verb for e in b.expect(2)] == ["string", "press"]
         reasons = [m.reason for m in b.malformed]
     assert len(reasons) == 11 and reasons[10] == reasons[0]  # a repeat keeps its suggestion
     assert searched.count(True) <= 3 * 2  # within at most two seconds

@@ -20,7 +20,7 @@ ESCAPED = [
     ("zero-width", "a\u200bb\u200cc\u200dd\u2060e", r"a\u200bb\u200cc\u200dd\u2060e"),
     ("separators", "1\u20282\u20293", r"1\u20282\u20293"),
     ("byte-order-mark", "\ufeffhi", r"\ufeffhi"),
-    ("soft-hyphen", "pay\u00adpal", r"pay\u00adpal"),
+    ("soft-hyphen", "pay\u00adpal", r"pay\xadpal"),
     ("mongolian-vowel-separator", "a\u180eb", r"a\u180eb"),
     ("annotation-marks", "\ufff9a\ufffab\ufffb", r"\ufff9a\ufffab\ufffb"),
     ("hangul-filler", "\u3164", r"\u3164"),
