@@ -16,8 +16,10 @@ from collections.abc import Callable
 from .ports import LOOPBACK, Address, bind_off_box_ports
 
 RCVBUF_WANTED = 8 << 20
-# How often an idle receiver looks at the stop flag.
+# How often an idle receiver looks at the stop flag, and how long a stopping
+# one waits for stragglers once its socket is empty.
 IDLE_POLL = 0.1
+LINGER = 0.02
 # The option's number where the socket module does not name it (Linux's value).
 SO_RXQ_OVFL: int | None = getattr(socket, "SO_RXQ_OVFL",
                                   40 if sys.platform.startswith("linux") else None)
@@ -132,9 +134,15 @@ class Receiver:
                 else:
                     data, source = recvfrom(DATAGRAM)
             except BlockingIOError:
-                if stop.is_set():
-                    break  # stopping and nothing left to take
                 try:
+                    if stop.is_set():
+                        # Stopping, nothing left: but what was sent just before
+                        # close() may still be on its way (loopback hands
+                        # datagrams over per CPU, so the wake-up can overtake
+                        # them). A moment of quiet ends it.
+                        if not select.select((sock,), (), (), LINGER)[0]:
+                            break
+                        continue
                     select.select((sock,), (), (), IDLE_POLL)
                 except (OSError, ValueError):
                     if stop.is_set():
@@ -148,7 +156,7 @@ class Receiver:
                     break
                 raise
             if not data and stop.is_set():
-                break  # the wake-up: everything sent before close() is taken
+                continue  # the wake-up: what is still queued is taken, then the loop ends
             sink(data, source)
 
     def _note_drops(self, ancillary: list[tuple[int, int, bytes]]) -> None:
