@@ -158,7 +158,7 @@ def _row(number: int, line: str, across_gaps: bool) -> Row:
     except ValueError:
         raise RecordError(f"line {number}: not JSON") from None
     except RecursionError:
-        raise RecordError(f"line {number}: nested too deep") from None
+        raise RecordError(f"line {number}: JSON nested too deep") from None
     return _parsed(number, row, across_gaps)
 
 
