@@ -23,7 +23,7 @@ import json
 from collections.abc import Iterable, Iterator
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from .grammar import int_text
+from .grammar import Malformed, decode, int_text
 from .safe import show_cut
 
 if TYPE_CHECKING:
@@ -183,9 +183,18 @@ def _parsed(number: int, row: object, across_gaps: bool) -> Row:
     if "verb" not in row and "text" not in row and "screen" in row:
         return Header(number, _time(row), _screen(row["screen"], number))
     text, verb, values = row.get("text"), row.get("verb"), row.get("values")
-    return Entry(number, _time(row), verb if isinstance(verb, str) else None,
-                 values if isinstance(values, list) else None,
-                 text if isinstance(text, str) else None)
+    text = text if isinstance(text, str) else None
+    verb = verb if isinstance(verb, str) else None
+    values = values if isinstance(values, list) else None
+    if text is not None and (verb is None or values is None):
+        # A line written by hand with the datagram's text alone: the text says the rest.
+        try:
+            cmd = decode(text.encode("utf-8", "surrogatepass"))
+        except Malformed:
+            pass  # left to the reader, which names the line
+        else:
+            verb, values = cmd.verb, list(cmd.values)
+    return Entry(number, _time(row), verb, values, text)
 
 
 def _screen(value: object, number: int) -> tuple[int, int]:
