@@ -52,6 +52,17 @@ def korvax_methods():
     """)
 
 
+def test_handle_for_prints_nothing_as_connect_does(fresh):
+    out = fresh("""
+        import contextlib, io
+        from korvax_sim.handle import handle_for
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            handle_for(("127.0.0.1", 9))
+        report(out.getvalue())
+    """)
+    assert out == ""
+
+
 @pytest.mark.parametrize("cls", [Recorder, FullHandle, Guard])
 def test_all_22_command_methods(cls, korvax_methods):
     assert len(korvax_methods) == 22
