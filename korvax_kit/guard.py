@@ -61,6 +61,24 @@ def _signal_handler(ref: weakref.ref[Guard], previous: _Previous
     return on_signal
 
 
+def _finish(timer: threading.Timer | None, signum: int | None,
+            handler: Callable[[int, FrameType | None], None] | None, previous: _Previous,
+            down: dict[str, tuple[_Release, int | None]]) -> None:
+    """What close() does, for a guard collected without it (it holds no guard)."""
+    if timer is not None:
+        timer.cancel()
+    on_main = threading.current_thread() is threading.main_thread()
+    for release, token in reversed(down.copy().values()):
+        try:
+            release()
+        except Exception:  # at exit the handle may be gone already
+            pass
+        if token is not None and on_main:
+            _owed.paid(token)
+    if signum is not None and on_main and signal.getsignal(signum) is handler:
+        signal.signal(signum, previous if previous is not None else signal.SIG_DFL)
+
+
 def _loop_running() -> bool:
     try:
         asyncio.get_running_loop()
@@ -90,7 +108,8 @@ class Guard(Commands):
 
     The time limit and the stop signal run from the guard's making, whether
     or not it is used with ``with``; close() ends them, as does the end of
-    its ``with`` or ``async with`` block, and the guard's collection.
+    its ``with`` or ``async with`` block, and the collection of a guard
+    never closed (or the interpreter's exit).
     Whatever went down through the guard and is still down (KeyDown keys,
     LeftDown, Middledown) is let go of on every way out: close(), the end
     of the block (an exception, KeyboardInterrupt), a stop. A Ctrl-C on the
@@ -102,7 +121,6 @@ class Guard(Commands):
     def __init__(self, h: FullHandle, *, pause: float = 0.0, time_limit: float | None = None,
                  stop_signal: int | None = None, check_keys: bool = True,
                  sleep: Callable[[float], object] | None = None) -> None:
-        self._closed = True  # until the checks pass: __del__ then has nothing to end
         self.h = h
         self._sleep = sleep
         self.pause = check_seconds(pause, "pause")
@@ -140,6 +158,11 @@ class Guard(Commands):
                                           (ref, f"the time limit of {limit:g} s was reached"))
             self._timer.daemon = True
             self._timer.start()
+        # A guard never closed ends its limits and lets go when it is collected
+        # (or at exit). close() detaches this, so that a closed guard runs no
+        # Python code when it goes: code run there would swallow a Ctrl-C.
+        self._finalizer = weakref.finalize(self, _finish, self._timer, self.stop_signal,
+                                           self._handler, self._previous, self._down)
 
     # --- life cycle ---------------------------------------------------------
 
@@ -179,18 +202,12 @@ class Guard(Commands):
         if failed is not None:
             raise failed
 
-    def __del__(self) -> None:
-        if not getattr(self, "_closed", True):
-            try:
-                self._close()
-            except BaseException:  # at exit the handle may be gone already; a Ctrl-C
-                pass               # here has had the owed releases sent
-
     def _close(self) -> BaseException | None:
         if self._closed:
             self._settle()
             return None
         self._closed = True
+        self._finalizer.detach()
         timer = self._timer
         if timer is not None:
             timer.cancel()

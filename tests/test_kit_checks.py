@@ -25,6 +25,7 @@ from korvax_kit import (
     use_keys,
 )
 
+
 def _unchecked(call):
     use_keys(None)
     try:

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from interrupts import Held, every_place
-from korvax_kit import Guard, Recorder, Stopped
+from korvax_kit import Guard, Recorder, Stopped, _owed
 
 RELEASE_ALL = [("KeyRel",), ("LeftUp",), ("RightUp",), ("Middleup",)]
 # Pressed through the guard: shift, the left button, a (let go of), the middle button.
@@ -204,9 +204,6 @@ def _guard_raw_no_with(h):
 SCRIPTS = {"with": _guard_raw, "no with": _guard_raw_no_with}
 
 
-# Python reports an interrupt in __del__'s first instruction as unraisable; the
-# releases owed went out before it.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("script", sorted(SCRIPTS))
 def test_an_interrupt_at_any_place_leaves_nothing_held(script):
     def make():
@@ -225,36 +222,34 @@ def test_sigint_and_the_time_limit_at_random_moments_leave_nothing_held():
     for run in range(200):
         h = Held()
         go = threading.Event()
-
-        def kill(delay=rng.uniform(0, 0.002)):
-            go.wait()
-            time.sleep(delay)
-            signal.pthread_kill(main, signal.SIGINT)
-
-        killer = threading.Thread(target=kill)
+        killer = threading.Thread(target=_kill, args=(go, rng.uniform(0, 0.003), main))
         killer.start()
+        # Guards stopped by their time limit, again and again until the one SIGINT has come.
         try:
-            try:
-                go.set()
-                while killer.is_alive():
-                    try:
-                        with Guard(h, time_limit=rng.uniform(0, 0.002)) as g:
-                            while True:
-                                g.KeyDown("shift")
-                                g.LeftDown()
-                                g.S_Mouse(1, 0)
-                                g.LeftUp()
-                                g.KeyUp("shift")
-                    except Stopped:  # the time limit: again, until the SIGINT
-                        assert h.holding() == []
-                for _ in range(1000):  # the signal may still be pending here
-                    pass
-            except KeyboardInterrupt:
-                pass
-        except KeyboardInterrupt:  # one landed between the two handlers
+            go.set()
+            for _ in range(1_000_000):
+                try:
+                    with Guard(h, time_limit=rng.uniform(0, 0.001)) as g:
+                        for _ in range(1_000_000):
+                            g.KeyDown("shift")
+                            g.LeftDown()
+                            g.S_Mouse(1, 0)
+                            g.LeftUp()
+                            g.KeyUp("shift")
+                except Stopped:
+                    if h.holding():
+                        left.append((run, "time limit", h.holding()))
+            raise AssertionError("no SIGINT arrived")
+        except KeyboardInterrupt:
             pass
         killer.join()
-        if h.holding():
-            left.append((run, h.holding()))
+        if h.holding() or _owed.owed():
+            left.append((run, "SIGINT", h.holding(), _owed.owed()))
         assert signal.getsignal(signal.SIGINT) is before
     assert left == [], f"{len(left)} of 200 runs left something held: {left[:5]}"
+
+
+def _kill(go, delay, main):
+    go.wait()
+    time.sleep(delay)
+    signal.pthread_kill(main, signal.SIGINT)

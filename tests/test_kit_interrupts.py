@@ -80,11 +80,7 @@ def make(helper):
     return made
 
 
-# Guard's own releases come with its change; until then its row fails, as it should.
-GUARD_PENDING = pytest.mark.xfail(strict=True, reason="Guard does not yet release what "
-                                  "went down through it")
-ROWS = [pytest.param(name, marks=GUARD_PENDING) if name.startswith("Guard") else name
-        for name in sorted(HELPERS)]
+ROWS = sorted(HELPERS)
 
 
 @pytest.mark.parametrize("helper", ROWS)
