@@ -159,10 +159,10 @@ def test_press_waits_its_interval_after_the_last_press_too():
     h = Recorder()
     with held(h, "alt"):
         press(h, "tab", presses=3, interval=0.02)
-    # The alt release keeps the tabs' spacing: deadlines from the first tab on, and a
-    # lower bound only, since sleeps can only run late.
+    # The alt release keeps the tabs' spacing: deadlines from the pacer's start, just
+    # before the first tab (hence the 2 ms), and a lower bound only, as sleeps only run late.
     assert [c[0] for c in h.calls] == ["KeyDown", "KeyPress", "KeyPress", "KeyPress", "KeyUp"]
-    assert h.times[4] - h.times[1] >= 3 * 0.02
+    assert h.times[4] - h.times[1] >= 3 * 0.02 - 0.002
 
 
 @pytest.mark.parametrize("hold", [0, 0.001], ids=["no wait", "wait"])

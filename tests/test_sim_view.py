@@ -514,7 +514,7 @@ def test_page_in_a_browser(kx, make_box):
             pointer, keys, text = _shown(driver, b)
             s = b.state
             assert pointer == s.pointer == (1350, 850)
-            assert keys == "65, x" and s.keys == {65, "x"}
+            assert keys == "65 (code), x" and s.keys == {65, "x"}
             assert text == s.text == "<i>hello</i>"  # shown as text, not markup
             assert driver.find_element("id", "buttons").text == "left"
             assert driver.find_element("id", "malformed").text == "1"
@@ -541,7 +541,7 @@ def test_page_in_a_browser_under_slowloris_and_header_bombs(kx, make_box):
             driver.get(b.view.url)
             kx.call("send_to_box", b.address, [("S_Mouse", (-400, -200)), ("KeyDown", (65,))])
             b.expect(2)
-            assert _shown(driver, b)[:2] == ((560, 340), "65")
+            assert _shown(driver, b)[:2] == ((560, 340), "65 (code)")
             polls = int(driver.find_element("tag name", "body").get_attribute("data-polls"))
             # Twenty more polls answered while the attack goes on.
             WebDriverWait(driver, 60).until(lambda d: int(d.find_element(

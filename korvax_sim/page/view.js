@@ -18,6 +18,12 @@ function set(id, text) {
 
 function list(values) { return values.length ? values.join(", ") : "none"; }
 
+// A code is said to be one ("5 (code)"), so that it does not read as the 5 key;
+// a code beyond a double's exact range comes as an all-digit string.
+function keyText(k) {
+  return typeof k === "number" || /^-?[0-9]+$/.test(k) ? String(k) + " (code)" : String(k);
+}
+
 // Integers beyond a double's exact range come as decimal strings (?ints=text).
 function hex(n) {
   try {
@@ -173,7 +179,7 @@ function draw(s) {
   set("buttons", list(s.buttons));
   // /state names the first keys held, each shortened; keys_held counts them all.
   const more = (view.keys_held || 0) - s.keys.length;
-  set("keys", list(s.keys.map(String)) + (more > 0 ? " and " + more + " more" : ""));
+  set("keys", list(s.keys.map(keyText)) + (more > 0 ? " and " + more + " more" : ""));
   set("wheel", String(s.wheel));
   set("vidpid", s.vid === null ? "not set" : hex(s.vid) + " / " + hex(s.pid));
   set("resets", s.reboots + ", " + s.factory_resets);
