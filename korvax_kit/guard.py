@@ -38,7 +38,7 @@ def _time_up(ref: weakref.ref[Guard], reason: str) -> None:
     # The timer holds the guard weakly: a guard nobody holds is collected, and
     # its __del__ ends the timer.
     g = ref()
-    if g is not None:
+    if g is not None and not g._closed:  # a close cut short by Ctrl-C left the timer
         g.stop(reason)
 
 
