@@ -253,3 +253,62 @@ def _kill(go, delay, main):
     go.wait()
     time.sleep(delay)
     signal.pthread_kill(main, signal.SIGINT)
+
+
+def test_against_a_box_sigint_and_the_time_limit_leave_its_held_sets_empty(fresh):
+    """As above, on a real handle: the simulated box's own held sets after each run."""
+    left = fresh("""
+        import random, signal, threading, time
+        from korvax_kit import Guard, Stopped
+        from korvax_sim import SimulatedBox
+        from korvax_sim.handle import handle_for
+
+        box = SimulatedBox(port=0, announce=False).start()
+        h = handle_for(box.address, box.cid)
+        rng = random.Random(24)
+        main = threading.main_thread().ident
+        left = []
+        seen = 0
+
+        def kill(go, delay):
+            go.wait()
+            time.sleep(delay)
+            signal.pthread_kill(main, signal.SIGINT)
+
+        for run in range(50):
+            go = threading.Event()
+            killer = threading.Thread(target=kill, args=(go, rng.uniform(0, 0.01)))
+            killer.start()
+            try:
+                go.set()
+                for _ in range(1_000_000):
+                    try:
+                        # A small pause: the box's thread keeps up, so no datagram is lost.
+                        with Guard(h, pause=0.0002, time_limit=rng.uniform(0, 0.004)) as g:
+                            for _ in range(1_000_000):
+                                g.KeyDown("shift")
+                                g.LeftDown()
+                                g.Middledown()
+                                g.S_Mouse(1, 0)
+                                g.KeyDown("a")
+                    except Stopped:
+                        pass
+                raise AssertionError("no SIGINT arrived")
+            except KeyboardInterrupt:
+                pass
+            killer.join()
+            marker = f"end {run}"
+            h.KeyCode(marker)
+            deadline = time.monotonic() + 30
+            while not any(getattr(e.command, "values", None) == (marker,)
+                          for e in box.events[seen:]):
+                assert time.monotonic() < deadline, "the marker never came"
+                time.sleep(0.001)
+            seen = len(box.events)
+            state = box.state
+            if state.keys or state.buttons:
+                left.append((run, sorted(map(str, state.keys)), sorted(state.buttons)))
+        box.close()
+        report(left)
+    """, timeout=300)
+    assert left == []
