@@ -214,7 +214,16 @@ def test_an_interrupt_at_any_place_leaves_nothing_held(script):
     assert failures == [], f"{len(failures)} of {runs} places left something held: {failures[:5]}"
 
 
-def test_sigint_and_the_time_limit_at_random_moments_leave_nothing_held():
+@pytest.fixture
+def no_gc():
+    """No cyclic collection meanwhile: a gc callback of another library (hypothesis has
+    one) runs Python code, and a KeyboardInterrupt landing there is swallowed."""
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_sigint_and_the_time_limit_at_random_moments_leave_nothing_held(no_gc):
     rng = random.Random(25)
     main = threading.main_thread().ident
     before = signal.getsignal(signal.SIGINT)
