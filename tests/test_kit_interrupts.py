@@ -7,6 +7,7 @@ another thread. After every run the handle holds nothing, and the SIGINT
 handler is the one that was there before.
 """
 
+import gc
 import os
 import random
 import signal
@@ -90,8 +91,17 @@ def test_an_interrupt_at_any_place_leaves_nothing_held(helper):
     assert failures == [], f"{len(failures)} of {runs} places left something held: {failures[:5]}"
 
 
+@pytest.fixture
+def no_gc():
+    """No cyclic collection meanwhile: a gc callback of another library (hypothesis has
+    one) runs Python code, and a KeyboardInterrupt landing there is swallowed."""
+    gc.disable()
+    yield
+    gc.enable()
+
+
 @pytest.mark.parametrize("helper", ROWS)
-def test_real_interrupts_at_random_moments_leave_nothing_held(helper):
+def test_real_interrupts_at_random_moments_leave_nothing_held(helper, no_gc):
     """SIGINT from another thread at a random moment, a few hundred times."""
     rng = random.Random(helper)
     main = threading.main_thread().ident
