@@ -215,13 +215,12 @@ def test_shared_handle_smoke(kx, kind):
 # command too (after a socket's sendto, or in a Python sink's).
 EXIT_RUNS = 20
 EXITING = r"""
-import socket, sys, threading
-from korvax_sim.handle import import_korvax
+import sys, threading
+from korvax_sim.handle import bind_off_box_ports, import_korvax
 
 KORVAX = import_korvax(quiet=True)
 n_threads, sink = int(sys.argv[1]), sys.argv[2]
-rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-rx.bind(("127.0.0.1", 0))  # never read: the kernel drops what does not fit
+rx = bind_off_box_ports()  # never read: the kernel drops what does not fit
 
 
 class Sink:
@@ -232,8 +231,10 @@ class Sink:
 def loop(looping):
     h = KORVAX.korvax("127.0.0.1", "X")
     h.broadcast_addr = rx.getsockname()
-    if sink == "python":
-        h.sock = Sink()
+    h.sock.close()
+    # Bound first: at its first send a socket would take any free port, 59188
+    # among them, which another test's import may be about to bind.
+    h.sock = Sink() if sink == "python" else bind_off_box_ports()
     i = 0
     while True:
         h.S_Mouse(i, -i)           # rendered into a buffer

@@ -37,7 +37,7 @@ int check_interpreter() {
     if (id == -1) return -1;
     PyObject* interp_dict = PyInterpreterState_GetDict(interp);
     if (!interp_dict) {
-        PyErr_SetString(PyExc_SystemError, "the interpreter has no dict for its modules");
+        PyErr_NoMemory();  // made on first use, and that failed
         return -1;
     }
     Owned mark{PyUnicode_FromString("KORVAX")};
