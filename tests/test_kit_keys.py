@@ -18,7 +18,6 @@ from korvax_kit import (
     use_keys,
     vocabulary,
 )
-from korvax_sim import SimulatedBox
 from korvax_sim.keys import ALIASES, CODES, GROUPS, NAMES
 
 LOOPBACK = "127.0.0.1"
@@ -167,8 +166,8 @@ KEY_TEXTS = ["KX-LNK=key:press,entr", "KX-LNK=key:down,Ctrl", "KX-LNK=key:up,300
     (False, ["press entr", "down Ctrl", "up 300", "press enter", "down 65", "string entr",
              "release"], []),
 ], ids=["strict", "lenient"])
-def test_a_strict_box_refuses_unknown_keys_as_malformed(strict, taken, refused):
-    with SimulatedBox(LOOPBACK, 0, announce=False, strict_keys=strict) as box:
+def test_a_strict_box_refuses_unknown_keys_as_malformed(make_box, strict, taken, refused):
+    with make_box(strict_keys=strict) as box:
         _send(box, *KEY_TEXTS)
         box.wait_for(len(taken))
         while len(box.events) + len(box.malformed) < len(KEY_TEXTS):
@@ -179,10 +178,10 @@ def test_a_strict_box_refuses_unknown_keys_as_malformed(strict, taken, refused):
         assert box.state.malformed == len(refused)
 
 
-def test_a_strict_box_takes_every_name_alias_and_code():
+def test_a_strict_box_takes_every_name_alias_and_code(make_box):
     keys = sorted(NAMES) + sorted(ALIASES) + [str(c) for c in CODES]
     texts = [f"KX-LNK=key:press,{k}" for k in keys]
-    with SimulatedBox(LOOPBACK, 0, announce=False, strict_keys=True) as box:
+    with make_box(strict_keys=True) as box:
         for i in range(0, len(texts), 64):  # in bursts, well within the receive buffer
             _send(box, *texts[i:i + 64])
             box.wait_for(min(i + 64, len(texts)))

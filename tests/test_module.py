@@ -15,7 +15,7 @@ from korvax_sim.handle import port_turn
 _WORKS = """
 def works(m):
     h = m.korvax("127.0.0.1", "X")
-    h.sock = r = child.Recorder(h)
+    h.sock = r = child.FakeSink(h)
     h.S_Mouse(1, 2)
     return [d for d, _ in r.sent] == [b"KX-LNK=mouse:move,1,2"]
 """
