@@ -4,6 +4,7 @@ KORVAX); the boxes run here."""
 
 import importlib.util
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -183,8 +184,9 @@ def test_a_signal_releases_what_the_chain_holds(box, sig):
         proc.kill()
     if os.name == "posix":
         assert proc.returncode == -sig  # ends by the signal, as an interrupted command does
-    assert f"stopped by {sig.name} after 3 action(s); released: key 'alt', key 'shift', " \
-           "left button" in err
+    # The third datagram is in; whether its action was counted done yet is a race.
+    assert re.search(f"stopped by {sig.name} after [23] action\\(s\\); released: key 'alt', "
+                     "key 'shift', left button", err), err
     assert settle(box)[3:] == [("up", "alt"), ("up", "shift"), ("leftup",)]
     assert box.state.keys == frozenset() and box.state.buttons == frozenset()
 
