@@ -522,3 +522,10 @@ def test_a_mock_handle_serves_the_async_forms(run, expected):
     m = MagicMock()
     asyncio.run(run(m))
     assert m.mock_calls == expected
+
+
+def test_a_record_line_with_the_text_alone_is_sent_as_its_text_says():
+    rec = load_recording(['{"time": 0.5, "text": "KX-LNK=key:down,a"}\n',
+                          '{"time": 1.5, "text": "KX-LNK=mouse:move,5,-5"}\n'])
+    assert [(c.offset, c.method, c.args) for c in rec.commands] == [
+        (0.0, "KeyDown", ("a",)), (1.0, "S_Mouse", (5, -5))]
