@@ -5,6 +5,7 @@ from __future__ import annotations
 import functools
 import os
 import time
+import warnings
 from collections.abc import Callable, Iterable
 from typing import IO, NamedTuple
 
@@ -36,17 +37,20 @@ class Recording(NamedTuple):
     commands: list[Command]
 
 
-def _from_record(lines: Iterable[str], where: str) -> Recording:
+def _from_record(lines: Iterable[str], where: str, across_gaps: bool) -> Recording:
     # The record's own reader: its rules for headers, a cut last line and gaps.
-    # A gap (lines the box could not write) is refused: what the box held
-    # across it is not known, so a replay could leave a key down.
-    from korvax_sim.record import Entry, Header, RecordError, read
+    # A gap (lines the box could not write) is refused unless asked for: what
+    # the box held across it is not known, so a replay could leave a key down.
+    from korvax_sim.record import Entry, Gap, Header, RecordError, gap_warning, read
 
     screen: tuple[int, int] | None = None
     commands: list[Command] = []
     first: float | None = None
     try:
-        for row in read(lines, across_gaps=False):
+        for row in read(lines, across_gaps=across_gaps):
+            if isinstance(row, Gap):
+                warnings.warn(f"{where} {gap_warning(row)}", RuntimeWarning, stacklevel=4)
+                continue
             if isinstance(row, Header):
                 if screen is None:
                     screen = row.screen
@@ -83,22 +87,24 @@ def _from_recorder(r: Recorder) -> Recording:
 Source = Recorder | str | os.PathLike[str] | IO[str] | Iterable[str]
 
 
-def load_recording(source: Source) -> Recording:
+def load_recording(source: Source, *, across_gaps: bool = False) -> Recording:
     """A Recording from a Recorder, a record file's path, an open text file or its lines.
 
     Record lines are korvax-sim --record's: commands, malformed datagrams
     (skipped), and a first line with the box's screen ({"time": T,
     "screen": [W, H]}), which older records lack. A cut-off last line (the
     box stopped while writing it) is ignored; any other bad line raises
-    ValueError with its number.
+    ValueError with its number. A gap line (lines the box's record could not
+    keep up with) raises ValueError too, unless `across_gaps`: then each gap
+    is a RuntimeWarning and the commands after it are kept.
     """
     if isinstance(source, Recorder):
         return _from_recorder(source)
     if isinstance(source, str | os.PathLike):
         with open(source, encoding="utf-8") as f:
-            return _from_record(f, os.fspath(source))
+            return _from_record(f, os.fspath(source), across_gaps)
     if isinstance(source, Iterable) and not isinstance(source, bytes | bytearray):
-        return _from_record(source, getattr(source, "name", "record"))
+        return _from_record(source, getattr(source, "name", "record"), across_gaps)
     raise wrong_type("source", "a Recorder, a path, a text file or lines", source)
 
 
@@ -112,11 +118,12 @@ class Replayed(NamedTuple):
 
 @one_command
 def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
-           clock: Callable[[], int] = time.perf_counter_ns,
+           across_gaps: bool = False, clock: Callable[[], int] = time.perf_counter_ns,
            sleep: Callable[[float], object] = time.sleep) -> Replayed:
     """Send a recording again through h's methods, at its offsets divided by `speed`.
 
-    `source` is anything load_recording() takes, or a Recording. Each command goes at
+    `source` is anything load_recording() takes (`across_gaps` goes to it),
+    or a Recording. Each command goes at
     its offset from the first one (divided by `speed`), on absolute
     deadlines (a Pacer), so the timing does not drift however long the
     sends take. If the replay is interrupted (an exception, Ctrl-C, a
@@ -126,7 +133,8 @@ def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
     rate = check_fraction(speed, "speed", "a positive number")
     if rate <= 0:
         raise wrong_value("speed", "a positive number", speed)
-    recording = source if isinstance(source, Recording) else load_recording(source)
+    recording = (source if isinstance(source, Recording)
+                 else load_recording(source, across_gaps=across_gaps))
     last = 0.0
     for command in recording.commands:  # checked before anything is sent
         if not command.offset >= last:

@@ -297,6 +297,21 @@ def test_replay_sends_the_record_again(box, tmp_path):
     assert decoded(box.wait_for(6)) == sent
 
 
+@pytest.mark.parametrize("across, code, said", [
+    (False, 2, "korvax-ctl: replay: "),
+    (True, 0, "korvax-ctl: replay: warning: "),
+], ids=["refused", "--across-gaps"])
+def test_replay_of_a_record_with_a_gap(box, tmp_path, across, code, said):
+    path = tmp_path / "gap.jsonl"
+    path.write_text('{"time": 1, "verb": "leftclick", "values": [], '
+                    '"text": "KX-LNK=mouse:leftclick"}\n{"time": 2, "gap": 5}\n', "utf-8")
+    proc = ctl(*to(box), "replay", str(path), *(["--across-gaps"] if across else []))
+    assert proc.returncode == code, proc.stderr
+    assert proc.stderr.startswith(said) and "line 2: 5 lines missing here" in proc.stderr
+    if across:
+        assert decoded(box.wait_for(1)) == [("leftclick",)]
+
+
 def test_replay_of_a_missing_file_is_one_line(box, tmp_path):
     proc = ctl(*to(box), "replay", str(tmp_path / "none.jsonl"))
     assert proc.returncode == 2 and proc.stderr.startswith("korvax-ctl: replay: ")

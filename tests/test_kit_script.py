@@ -289,6 +289,16 @@ def test_bad_records_raise_before_anything_is_sent(lines, match):
     assert r.calls == []
 
 
+def test_a_replay_told_to_goes_across_a_gap_with_a_warning():
+    lines = ['{"time": 1, "verb": "leftdown", "values": [], "text": "KX-LNK=mouse:leftdown"}\n',
+             '{"time": 2, "gap": 3}\n',
+             '{"time": 3, "verb": "leftup", "values": [], "text": "KX-LNK=mouse:leftup"}\n']
+    r = Recorder()
+    with pytest.warns(RuntimeWarning, match="line 2: 3 lines missing here"):
+        done = replay(r, lines, across_gaps=True, sleep=lambda s: None)
+    assert done.sent == 2 and r.calls == [("LeftDown",), ("LeftUp",)]
+
+
 @pytest.mark.parametrize("speed, exc", [(0, ValueError), (-1, ValueError), ("2", TypeError),
                                         (float("nan"), ValueError)])
 def test_replay_bad_speed(speed, exc):
