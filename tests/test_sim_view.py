@@ -291,7 +291,7 @@ def test_no_spin_when_accept_fails():
 
 def _browser():
     if not (shutil.which("chromium") and shutil.which("chromedriver")):
-        pytest.skip("chromium and chromium-driver are not installed (./dev test installs them)")
+        pytest.skip("chromium and chromium-driver are not installed (./dev setup installs them)")
     webdriver = pytest.importorskip("selenium.webdriver")
     options = webdriver.ChromeOptions()
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
