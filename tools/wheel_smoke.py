@@ -14,20 +14,21 @@ import pathlib
 import sys
 import sysconfig
 
+import korvax_kit
+import korvax_sim
+from korvax_sim import SimulatedBox
+from korvax_sim.handle import handle_for
+
 
 def main() -> int:
-    from korvax_sim import SimulatedBox
-    from korvax_sim.handle import handle_for
-
     site = {pathlib.Path(sysconfig.get_paths()[k]).resolve() for k in ("purelib", "platlib")}
     with SimulatedBox(port=0, announce=False) as box:
         assert box.address is not None
         h = handle_for(box.address)
         h.S_Mouse(7, -3)
         [event] = box.expect()
-    import korvax_kit
-    import korvax_sim
-    import KORVAX
+    # handle_for imported it, with a box announcing (a bare import would wait 10 s).
+    KORVAX = sys.modules["KORVAX"]
 
     problems = []
     for module in (KORVAX, korvax_sim, korvax_kit):
