@@ -162,12 +162,14 @@ class Pacer:
             if prctl is None:
                 self._sleep((left - window) / 1e9)
             else:
-                slack = prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO)
-                prctl(_SET, _ONE_NS, _ZERO, _ZERO, _ZERO)
+                # Set inside the try, put back by a single call: a KeyboardInterrupt
+                # raised as any call here returns still leaves the slack as it was.
+                restore = ctypes.c_ulong(prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO))
                 try:
+                    prctl(_SET, _ONE_NS, _ZERO, _ZERO, _ZERO)
                     self._sleep((left - window) / 1e9)
                 finally:
-                    prctl(_SET, ctypes.c_ulong(slack), _ZERO, _ZERO, _ZERO)
+                    prctl(_SET, restore, _ZERO, _ZERO, _ZERO)
             now = clock()
             overslept = now > deadline
         if overslept:

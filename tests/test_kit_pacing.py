@@ -174,21 +174,66 @@ def test_await_tick_never_returns_before_its_deadline():
     assert all(late >= 0 for late in lates) and p.tick == 20
 
 
-def _slack():
+def _prctl(option, value=0):
     import ctypes
 
-    return ctypes.CDLL(None).prctl(30, 0, 0, 0, 0)  # PR_GET_TIMERSLACK
+    return ctypes.CDLL(None).prctl(option, ctypes.c_ulong(value), 0, 0, 0)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux timer slack")
+def _slack():
+    return _prctl(30)  # PR_GET_TIMERSLACK
+
+
+@pytest.fixture
+def known_slack():
+    """This thread's timer slack set to 50 µs (not whatever earlier tests left), then put back."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("Linux timer slack")
+    before = _slack()
+    _prctl(29, 50_000)  # PR_SET_TIMERSLACK
+    yield 50_000
+    _prctl(29, before)
+
+
 @pytest.mark.parametrize("timer_slack, during, spin", [(True, 1, 60_000),
                                                        (False, None, 300_000)])
-def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(timer_slack, during, spin):
-    before = _slack()
+def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(known_slack, timer_slack,
+                                                               during, spin):
     seen = []
     t = FakeTime()
     p = Pacer(100, timer_slack=timer_slack, clock=t.clock,
               sleep=lambda s: (seen.append(_slack()), t.sleep(s)))
     assert p.spin_ns == spin
     p.wait(1)
-    assert seen == [before if during is None else during] and _slack() == before
+    assert seen == [known_slack if during is None else during] and _slack() == known_slack
+
+
+# The Pacer's prctl calls in a wait: read the slack, set 1 ns, (sleep), put it back.
+@pytest.mark.parametrize("after_call", [1, 2, None, 3],
+                         ids=["as-the-slack-is-read", "as-1-ns-is-set", "in-the-sleep",
+                              "as-it-is-put-back"])
+def test_an_interrupted_wait_puts_the_slack_back(known_slack, monkeypatch, after_call):
+    from korvax_kit import pacing
+
+    real, calls = pacing._prctl, []
+    if real is None:
+        pytest.skip("no prctl")
+
+    def prctl(*args):
+        # A KeyboardInterrupt as the call returns: where a signal's handler runs.
+        result = real(*args)
+        calls.append(args)
+        if len(calls) == after_call:
+            raise KeyboardInterrupt
+        return result
+
+    def sleep(seconds):
+        if after_call is None:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(pacing, "_prctl", prctl)
+    t = FakeTime()
+    p = Pacer(100, clock=t.clock, sleep=sleep)
+    with pytest.raises(KeyboardInterrupt):
+        p.wait(1)
+    assert _slack() == known_slack
