@@ -299,7 +299,11 @@ def document(args, data, meta, rows, res):
            f"- Timed suite: `{args.suite_command}` (pyperf {meta.get('perf_version', '?')})",
            "",
            "Peers: **KORVAX** (the extension), **plain** (`bench/peers/plain.py`, the same "
-           "handle in plain Python), **Cython** (that file compiled by `cythonize -i -3`), "
+           "handle in plain Python as a careful hand-writer writes it: constant texts as bytes "
+           "literals, formatted ones encoded with the default codec; the targets are judged "
+           "against it), **naive** (`bench/peers/naive.py`, the same as a first draft writes "
+           "it, with every text a str encoded per call; in the instruction table only), "
+           "**Cython** (plain.py compiled by `cythonize -i -3`), "
            "and the **floor**: `sink.sendto(b, a)` from Python with the datagram already built, "
            "as many sends per call as the command makes (two for `LeftClick2()`).",
            "",
@@ -379,8 +383,9 @@ def instructions_section(cg, rows):
         k = ir(cg, label, "KORVAX")
         ns = rows.get(("null", label), {})
         body.append([code(label)] + [fmt_ir(ir(cg, label, p))
-                                     for p in ("KORVAX", "plain", "cython", "floor")]
+                                     for p in ("KORVAX", "plain", "naive", "cython", "floor")]
                     + [fmt_x(ratio(ir(cg, label, "plain"), k)),
+                       fmt_x(ratio(ir(cg, label, "naive"), k)),
                        fmt_x(ratio(ir(cg, label, "cython"), k)),
                        fmt_x(ratio(k, ir(cg, label, "floor"))),
                        fmt_x(ns.get("plain/K")), fmt_x(ns.get("cython/K")),
@@ -390,9 +395,9 @@ def instructions_section(cg, rows):
             f"the difference of two loop lengths over the {cg['calls_differenced']:,} calls "
             f"between them, so start-up cancels. The last three columns are the same ratios "
             f"from the timed suite's nanoseconds (null sink).", "",
-            table(["call", "KORVAX", "plain", "Cython", "floor", "plain/KORVAX",
-                   "Cython/KORVAX", "KORVAX/floor", "plain/KORVAX, ns", "Cython/KORVAX, ns",
-                   "KORVAX/floor, ns"], body), ""]
+            table(["call", "KORVAX", "plain", "naive", "Cython", "floor", "plain/KORVAX",
+                   "naive/KORVAX", "Cython/KORVAX", "KORVAX/floor", "plain/KORVAX, ns",
+                   "Cython/KORVAX, ns", "KORVAX/floor, ns"], body), ""]
     return out
 
 
