@@ -52,6 +52,22 @@ def test_sleeps_until_the_spin_window_then_spins_to_the_deadline():
     assert 0 <= late < t.read and (p.tick, p.ticks, p.late) == (1, 1, 0)
 
 
+def test_spinning_never_sleeps_nor_touches_the_slack_and_returns_at_each_deadline(monkeypatch):
+    from korvax_kit import pacing
+
+    def no_prctl(*args):
+        raise AssertionError(f"prctl{args} called")
+
+    monkeypatch.setattr(pacing, "_prctl", no_prctl)
+    t = FakeTime()
+    p = t.pacer(1000, spin=True)
+    start = p.start()
+    for k in range(1, 6):
+        late = p.wait()
+        assert start + k * MS <= t.now < start + k * MS + t.read and 0 <= late < t.read
+    assert t.sleeps == [] and (p.tick, p.late, p.spin) == (5, 0, True)
+
+
 @given(st.lists(st.integers(0, 990_000), min_size=1, max_size=200))
 def test_deadlines_are_absolute_whatever_the_work_between_ticks(work):
     t = FakeTime()
@@ -153,7 +169,9 @@ def test_explicit_ticks_and_lazy_start():
     ({"rate": "1000"}, TypeError),
     ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, TypeError),
     ({"rate": 1000, "spin_ns": 10, "max_spin_ns": 5}, ValueError),
-], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin"])
+    ({"rate": 1000, "spin": 1}, TypeError),
+], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin",
+        "spin mode"])
 def test_bad_arguments(kwargs, exc):
     with pytest.raises(exc):
         Pacer(**kwargs)
