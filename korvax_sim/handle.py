@@ -259,9 +259,13 @@ def import_korvax(cid: str = "SIM1", *, lan: str = LOOPBACK, quiet: bool = False
         return _import_when_free(message, quiet)
 
 
-def handle_for(address: tuple[str, int], cid: str = "SIM1") -> "korvax":
-    """A KORVAX handle whose commands go to `address` (a box's address)."""
-    kx = import_korvax(cid)
+def handle_for(address: tuple[str, int], cid: str = "SIM1", *,
+               verbose: bool = False) -> "korvax":
+    """A KORVAX handle whose commands go to `address` (a box's address).
+
+    As korvax_kit.connect(), it prints the discovery's lines only if `verbose`.
+    """
+    kx = import_korvax(cid, quiet=not verbose)
     h: korvax = kx.korvax(LOOPBACK, ID_PREFIX + cid)
     h.broadcast_addr = (address[0], address[1])
     return h
