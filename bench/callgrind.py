@@ -44,9 +44,9 @@ from common import COMMANDS, RESULTS, UNROLL
 # to a closed port on 127.0.0.1 (callgrind counts only the process's own
 # instructions, not the kernel's). The KORVAX columns share one process: only
 # one process at a time can import KORVAX (the import binds 59188).
-PEERS = ["KORVAX", "plain", "cython", "floor", "KORVAX-spec", "floor-spec",
+PEERS = ["KORVAX", "plain", "naive", "cython", "floor", "KORVAX-spec", "floor-spec",
          "KORVAX-real", "floor-real"]
-GROUPS = [["KORVAX", "KORVAX-spec", "KORVAX-real"], ["plain"], ["cython"],
+GROUPS = [["KORVAX", "KORVAX-spec", "KORVAX-real"], ["plain"], ["naive"], ["cython"],
           ["floor", "floor-spec", "floor-real"]]
 WARM, N1, N2 = 64, 125, 625  # loop iterations; x UNROLL calls
 

@@ -62,6 +62,7 @@ def load_peers(names=("KORVAX", "plain", "cython")):
     """The handle classes by peer name (the floor has none)."""
     loaders = {"KORVAX": lambda: korvax_load.import_korvax().korvax,
                "plain": lambda: importlib.import_module("plain").korvax,
+               "naive": lambda: importlib.import_module("naive").korvax,
                "cython": lambda: importlib.import_module(CYTHON_NAME).korvax}
     classes = {}
     for name in names:

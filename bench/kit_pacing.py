@@ -11,10 +11,16 @@ widening it buys, and the previous pacer (a 300 µs window, the timer slack
 left as it is: timer_slack=False) what the 1 ns timer slack buys. Also
 measured: the CPU time per second of the pacer alone (no sends) and of each
 loop with its sends (time.process_time over the wall time).
+
+Both modes, the default (sleep, then spin the last stretch) and spin=True
+(spin the whole way), run on the machine as it is and then loaded by CPU-bound
+workers of this run's own, one per core, stopped at the end whatever happens.
 """
 
 import argparse
 import os
+import subprocess
+import sys
 import time
 
 from kit_common import handle, percentile, update_results
@@ -41,6 +47,10 @@ def paced(h, rate, n, spin_ns, fixed_window=False, **options):
     cpu = time.process_time() - cpu0
     due = [pacer.deadline(k) for k in range(1, n + 1)]
     return due, cpu / (wall / 1e9), {"late_ticks": pacer.late, "max_late_ns": pacer.max_late_ns}
+
+
+def spinning(h, rate, n, spin_ns):
+    return paced(h, rate, n, spin_ns, spin=True)
 
 
 def fixed(h, rate, n, spin_ns):
@@ -74,6 +84,26 @@ def pacer_alone(rate, seconds, spin_ns, **options):
         pacer.wait()
     wall = time.perf_counter_ns() - start
     return (time.process_time() - cpu0) / (wall / 1e9)
+
+
+class Load:
+    """CPU-bound worker processes, one per core this process may use, for the block."""
+
+    def __enter__(self):
+        try:
+            cores = len(os.sched_getaffinity(0))
+        except AttributeError:
+            cores = os.cpu_count() or 1
+        self.workers = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                        for _ in range(cores)]
+        time.sleep(0.5)  # all of them running before the timing starts
+        return len(self.workers)
+
+    def __exit__(self, *exc):
+        for w in self.workers:
+            w.kill()
+        for w in self.workers:
+            w.wait()
 
 
 def summary(due, got, cpu_per_s, extra, rate):
@@ -126,35 +156,50 @@ def main():
     result["pinned_cpus"] = cpus
     with Receiver(cpus[1] if cpus else None) as rx:
         h = handle(rx.address)
-        for name, loop in (("pacer", paced), ("pacer_fixed_window", fixed),
-                           ("pacer_previous", previous), ("naive_sleep", naive)):
+        def run(name, loop, into):
             due, cpu, extra = loop(h, args.rate, n, args.spin_ns)
             # The sender goes idle, as it would before its next tick. On a VM
             # that packs tasks onto few vCPUs the receiver may share the
             # sender's vCPU and run only when the sender sleeps.
             time.sleep(0.05)
-            result[name] = summary(due, rx.phase(), cpu, extra, args.rate)
-            print(name, result[name])
+            into[name] = summary(due, rx.phase(), cpu, extra, args.rate)
+            print(name, into[name])
+
+        for name, loop in (("pacer", paced), ("pacer_spin", spinning),
+                           ("pacer_fixed_window", fixed), ("pacer_previous", previous),
+                           ("naive_sleep", naive)):
+            run(name, loop, result)
+        loaded = result["loaded"] = {}
+        with Load() as workers:
+            loaded["workers"] = workers
+            print(f"loaded: {workers} CPU-bound workers")
+            for name, loop in (("pacer", paced), ("pacer_spin", spinning)):
+                run(name, loop, loaded)
         h.sock.close()
     alone = pacer_alone(args.rate, min(3.0, args.seconds), args.spin_ns)
     result["pacer_alone_cpu_s_per_s"] = round(alone, 4)
     result["pacer_previous_alone_cpu_s_per_s"] = round(
         pacer_alone(args.rate, min(3.0, args.seconds), **PREVIOUS), 4)
     result["timer_slack"] = Pacer(1)._prctl is not None
-    p = result["pacer"]
+    p, spun = result["pacer"], result["loaded"]["pacer_spin"]
     result["targets"] = {
         "drift_at_end_ns_max": TARGET_DRIFT_NS, "p99_lateness_ns_max": TARGET_P99_NS,
         "cpu_s_per_s_max": TARGET_CPU_S_PER_S,
+        # The default mode on the machine as it is.
         "met": bool(clocks["comparable"] and "lateness_ns" in p
                     and abs(p["drift_at_end_ns"]) <= TARGET_DRIFT_NS
                     and p["lateness_ns"]["p99"] <= TARGET_P99_NS
                     # The pacer's own cost: the sends cost the same in every loop.
                     and result["pacer_alone_cpu_s_per_s"] <= TARGET_CPU_S_PER_S),
+        # Spinning, loaded: p99 alone (it costs a core by design).
+        "spin_loaded_met": bool(clocks["comparable"] and "lateness_ns" in spun
+                                and spun["lateness_ns"]["p99"] <= TARGET_P99_NS),
     }
     print("pacer alone, CPU s/s:", result["pacer_alone_cpu_s_per_s"])
-    print("targets met:", result["targets"]["met"])
+    print("targets met: default quiet", result["targets"]["met"],
+          "| spin loaded", result["targets"]["spin_loaded_met"])
     update_results("pacing", result)
-    return 0 if result["targets"]["met"] else 1
+    return 0 if result["targets"]["met"] and result["targets"]["spin_loaded_met"] else 1
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ def pacing_section(p):
         "|---|---|---|---|---|---|---|---|",
     ]
     rows = [("`Pacer`", pacer)]
+    if "pacer_spin" in p:
+        rows.append(("`Pacer(spin=True)`", p["pacer_spin"]))
     if "pacer_fixed_window" in p:
         rows.append(("`Pacer`, window fixed", p["pacer_fixed_window"]))
     if "pacer_previous" in p:
@@ -66,6 +68,38 @@ def pacing_section(p):
         f"{us(pacer['drift_at_end_ns'])} after its own. The rare late ticks (p99.9 and max) "
         f"come from sleeps that wake milliseconds late on a loaded or virtual machine.",
     ]
+    if "loaded" in p:
+        lines += modes_section(p)
+    return lines
+
+
+def modes_section(p):
+    loaded = p["loaded"]
+    lines = [
+        "",
+        f"Both modes on the machine as it is and loaded by {loaded['workers']} CPU-bound "
+        f"worker processes of the same run, one per core (late: more than "
+        f"{us(p['late_ns'])} after the deadline when wait() returned):",
+        "",
+        "| Mode | Machine | Lateness p50 | p99 | p99.9 | max | Late ticks | CPU s per s |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for mode, key in (("default (sleep, then spin)", "pacer"), ("`spin=True`", "pacer_spin")):
+        for machine, r in (("as it is", p.get(key)), ("loaded", loaded.get(key))):
+            if r is None:
+                continue
+            if "lateness_ns" not in r:
+                lines.append(f"| {mode} | {machine} | {r['error']} ||||||")
+                continue
+            q = r["lateness_ns"]
+            lines.append(f"| {mode} | {machine} | {us(q['p50'])} | {us(q['p99'])} | "
+                         f"{us(q['p999'])} | {us(q['max'])} | {r.get('late_ticks')} | "
+                         f"{r['cpu_s_per_s']:.3f} |")
+    met = p["targets"].get("spin_loaded_met")
+    if met is not None:
+        lines += ["", f"Target for `spin=True` on the loaded machine (p99 ≤ "
+                      f"{us(p['targets']['p99_lateness_ns_max'])}): "
+                      f"{'met' if met else 'NOT met'}."]
     return lines
 
 

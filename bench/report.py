@@ -23,6 +23,7 @@ import pyperf
 
 from common import COMMANDS, PEERS, RESULTS, ROOT, SINKS, UNROLL
 from paired import TARGETS as PAIRED_TARGETS
+from paired import met as paired_met
 
 DOCS = ROOT / "docs"
 LABELS = [c[0] for c in COMMANDS]
@@ -167,7 +168,8 @@ def targets(cg, paired, cg313, heap):
             v = row["median_ratio"] if row else None
             text = None if row is None else (f"{v:.3f}x [{row['ci_low']:.3f}, "
                                              f"{row['ci_high']:.3f}]")
-            add(KIND_PAIRED, label, v, f"≤ {lim:g}x", v is not None and v <= lim, text)
+            add(KIND_PAIRED, label, v, f"≤ {lim:g}x",
+                row is not None and paired_met(row["ci_high"], lim), text)
         k313 = ir(cg313, label, "KORVAX")
         peers313 = [ratio(ir(cg313, label, p), k313) for p in ("plain", "cython")]
         v = None if None in peers313 else min(peers313)
@@ -297,7 +299,11 @@ def document(args, data, meta, rows, res):
            f"- Timed suite: `{args.suite_command}` (pyperf {meta.get('perf_version', '?')})",
            "",
            "Peers: **KORVAX** (the extension), **plain** (`bench/peers/plain.py`, the same "
-           "handle in plain Python), **Cython** (that file compiled by `cythonize -i -3`), "
+           "handle in plain Python as a careful hand-writer writes it: constant texts as bytes "
+           "literals, formatted ones encoded with the default codec; the targets are judged "
+           "against it), **naive** (`bench/peers/naive.py`, the same as a first draft writes "
+           "it, with every text a str encoded per call; in the instruction table only), "
+           "**Cython** (plain.py compiled by `cythonize -i -3`), "
            "and the **floor**: `sink.sendto(b, a)` from Python with the datagram already built, "
            "as many sends per call as the command makes (two for `LeftClick2()`).",
            "",
@@ -328,7 +334,8 @@ def document(args, data, meta, rows, res):
             "Ir is callgrind's count of instructions per call on CPython 3.12, null sink. "
             "Rows without a KORVAX/floor limit are reported below without one; "
             "`LeftClick2()` is counted against two sends. The real-socket column gives the "
-            "median of the paired blocks with its 95% interval.", "",
+            "median of the paired blocks with its 95% interval (across all runs), and is "
+            "met only when the whole interval lies at or under the limit.", "",
             table(["call"] + kinds, body), ""]
     out += missed_reasons(missed, cg, paired, cg313, bd)
     out += ["![KORVAX against its peers and the floor](performance.svg)", ""]
@@ -376,8 +383,9 @@ def instructions_section(cg, rows):
         k = ir(cg, label, "KORVAX")
         ns = rows.get(("null", label), {})
         body.append([code(label)] + [fmt_ir(ir(cg, label, p))
-                                     for p in ("KORVAX", "plain", "cython", "floor")]
+                                     for p in ("KORVAX", "plain", "naive", "cython", "floor")]
                     + [fmt_x(ratio(ir(cg, label, "plain"), k)),
+                       fmt_x(ratio(ir(cg, label, "naive"), k)),
                        fmt_x(ratio(ir(cg, label, "cython"), k)),
                        fmt_x(ratio(k, ir(cg, label, "floor"))),
                        fmt_x(ns.get("plain/K")), fmt_x(ns.get("cython/K")),
@@ -387,9 +395,9 @@ def instructions_section(cg, rows):
             f"the difference of two loop lengths over the {cg['calls_differenced']:,} calls "
             f"between them, so start-up cancels. The last three columns are the same ratios "
             f"from the timed suite's nanoseconds (null sink).", "",
-            table(["call", "KORVAX", "plain", "Cython", "floor", "plain/KORVAX",
-                   "Cython/KORVAX", "KORVAX/floor", "plain/KORVAX, ns", "Cython/KORVAX, ns",
-                   "KORVAX/floor, ns"], body), ""]
+            table(["call", "KORVAX", "plain", "naive", "Cython", "floor", "plain/KORVAX",
+                   "naive/KORVAX", "Cython/KORVAX", "KORVAX/floor", "plain/KORVAX, ns",
+                   "Cython/KORVAX, ns", "KORVAX/floor, ns"], body), ""]
     return out
 
 
@@ -447,36 +455,46 @@ def paired_section(paired, rows):
     if not paired:
         return out + ["Not measured in this run (`bench/results/paired.json` missing).", ""]
     body = []
+    runs = paired.get("runs", 1)
     for label in LABELS:
         r = paired["rows"].get(label)
         if not r:
             continue
         lim = r.get("target")
+        low, high = r.get("spread", [r["median_ratio"]] * 2)
         body.append([code(label), fmt_ns(r["median_ns"]["KORVAX"]),
                      fmt_ns(r["median_ns"]["floor"]),
                      fmt_ns(r["median_ns"]["KORVAX"] - r["median_ns"]["floor"]),
                      f"{r['median_ratio']:.3f}x",
+                     f"{low:.3f}x – {high:.3f}x",
                      f"[{r['ci_low']:.3f}x, {r['ci_high']:.3f}x]",
-                     f"{r['blocks_korvax_faster']} of {paired['blocks']}",
+                     f"{r['blocks_korvax_faster']} of {paired['blocks'] * runs}",
                      "–" if lim is None else
-                     f"≤ {lim:g}x {verdict(r['median_ratio'] <= lim)}"])
+                     f"≤ {lim:g}x {verdict(paired_met(r['ci_high'], lim))}"])
     cov = min(r["ci_coverage"] for r in paired["rows"].values())
     ranks = next(iter(paired["rows"].values()))["ci_ranks"]
-    out += [f"`bench/paired.py`: one process, the handle's own UDP socket sending to a "
+    out += [f"`bench/paired.py`: {runs} run{'s' if runs != 1 else ''}, each in a process "
+            f"of its own, the handle's own UDP socket sending to a "
             f"port on 127.0.0.1 that nothing listens on; the floor is `sock.sendto(b, a)` "
             f"with the same socket and the prebuilt datagram. {paired['blocks']} blocks per "
-            f"command, the commands in a fresh random order each round; a block times KORVAX "
-            f"and the floor in random order, {paired['calls_per_half_block']:,} calls each "
-            f"({paired['loops_per_half_block']} loop iterations of {paired['unrolled_calls']} "
+            f"command in each run, the commands in a fresh random order each round; a block "
+            f"times KORVAX and the floor in random order, "
+            f"{paired['calls_per_half_block']:,} calls each ({paired['loops_per_half_block']} "
+            f"loop iterations of {paired['unrolled_calls']} "
             f"unrolled calls), and keeps the ratio of the two times. Load that comes and goes "
             f"hits both halves of a block alike and cancels in the ratio. The interval is "
             f"distribution-free: the sorted ratios at ranks {ranks[0]} and {ranks[1]} "
             f"(n/2 ∓ 1.96·√n/2), which hold the median with probability {100 * cov:.1f}% "
-            f"or more. OSError from a send: {paired['oserrors']}. The time columns are the "
-            f"medians over the blocks, in ns per call; the KORVAX − floor column is their "
-            f"difference.", "",
+            f"or more. OSError from a send: {paired['oserrors']}. The median ratio and the "
+            f"time columns are the medians of the runs' medians (time in ns per call; the "
+            f"KORVAX − floor column is their difference); \"between runs\" is the lowest "
+            f"and the highest run's median, and the interval reaches from the lowest run's "
+            f"low end to the highest run's high end. A target is met only when that whole "
+            f"interval lies at or under it, so a median under the limit with an interval "
+            f"across it is a miss.", "",
             table(["call", "KORVAX ns", "floor ns", "KORVAX − floor", "median ratio",
-                   "95% interval", "blocks KORVAX faster", "target"], body), ""]
+                   "between runs", "95% interval", "blocks KORVAX faster", "target"], body),
+            ""]
     for label, r in paired["rows"].items():
         lim = r.get("target")
         if lim is None:
@@ -577,10 +595,12 @@ def missed_reasons(missed, cg, paired, cg313, bd):
             lim = r["target"]
             resolved = ("the whole interval lies above the limit, so the miss is "
                         "resolved, not noise" if r["ci_low"] > lim else
-                        "the interval reaches down to the limit, so this run cannot tell "
-                        "the miss from noise")
+                        "the interval reaches across the limit, so these runs do not show "
+                        "the target met")
+            low, high = r.get("spread", [r["median_ratio"]] * 2)
             text = (f"Missed, {code(label)} on the real socket: the paired median is "
-                    f"{r['median_ratio']:.3f}x, interval [{r['ci_low']:.3f}x, "
+                    f"{r['median_ratio']:.3f}x ({low:.3f}x to {high:.3f}x between runs), "
+                    f"interval [{r['ci_low']:.3f}x, "
                     f"{r['ci_high']:.3f}x]; {resolved}. A send costs "
                     f"the floor {fn:,.0f} ns here (the kernel's path to a closed port "
                     f"included); {lim:g}x leaves {(lim - 1) * fn:,.0f} ns for KORVAX's "

@@ -9,7 +9,7 @@ import time
 from collections.abc import Callable
 from fractions import Fraction
 
-from ._checks import check_int, check_ns, check_rate, wrong_value
+from ._checks import check_int, check_ns, check_rate, wrong_type, wrong_value
 
 # The timer slack of the pacing thread while it sleeps: Linux lets a sleep
 # end up to the slack (50 µs by default) late so that wake-ups can be merged.
@@ -79,15 +79,27 @@ class Pacer:
     (`spin_ns`), about 0.05 CPU-seconds per second at 1 kHz. Elsewhere, or
     with ``timer_slack=False``, the window is 300 µs as before.
 
+    ``spin=True`` trades CPU for lateness: wait() never sleeps and spins on
+    the clock all the way to each deadline, so a whole core is busy while
+    it waits (and the timer slack is left alone). No sleep has to wake up,
+    which is what makes ticks late on a loaded machine; the thread can still
+    be made to wait for its turn on a core, and other threads of the process
+    get the interpreter only at its switch interval while it spins.
+
     The clock (integer nanoseconds) and the sleep (seconds) can be replaced,
     for tests or for another time base.
     """
 
     def __init__(self, rate: Rate, *, spin_ns: int | None = None,
                  max_spin_ns: int = MAX_SPIN_NS, late_ns: int = LATE_NS,
-                 timer_slack: bool = True, clock: Callable[[], int] = time.perf_counter_ns,
+                 timer_slack: bool = True, spin: bool = False,
+                 clock: Callable[[], int] = time.perf_counter_ns,
                  sleep: Callable[[float], object] = time.sleep) -> None:
         period = 1_000_000_000 / check_rate(rate)
+        if not isinstance(spin, bool):
+            raise wrong_type("spin", "True or False", spin)
+        self.spin = spin
+        """True: wait() spins the whole way to each deadline, never sleeping."""
         self._prctl = _prctl if timer_slack else None
         if spin_ns is None:
             spin_ns = SPIN_NS if self._prctl is not None else SPIN_NS_WITH_SLACK
@@ -170,17 +182,19 @@ class Pacer:
         left = deadline - now
         window = self.spin_window_ns
         overslept = False
-        if left > window:
+        if left > window and not self.spin:
             prctl = self._prctl
             if prctl is None:
                 self._sleep((left - window) / 1e9)
             else:
-                slack = prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO)
-                prctl(_SET, _ONE_NS, _ZERO, _ZERO, _ZERO)
+                # Set inside the try, put back by a single call: a KeyboardInterrupt
+                # raised as any call here returns still leaves the slack as it was.
+                restore = ctypes.c_ulong(prctl(_GET, _ZERO, _ZERO, _ZERO, _ZERO))
                 try:
+                    prctl(_SET, _ONE_NS, _ZERO, _ZERO, _ZERO)
                     self._sleep((left - window) / 1e9)
                 finally:
-                    prctl(_SET, ctypes.c_ulong(slack), _ZERO, _ZERO, _ZERO)
+                    prctl(_SET, restore, _ZERO, _ZERO, _ZERO)
             now = clock()
             overslept = now > deadline
         if overslept:

@@ -144,7 +144,7 @@ def display():
     """A virtual X screen of 1280 x 800 on a display number of its own."""
     missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
     if missing:
-        pytest.skip(f"no {' or '.join(missing)} (Debian's xvfb and xdotool; ./dev test "
+        pytest.skip(f"no {' or '.join(missing)} (Debian's xvfb and xdotool; ./dev setup "
                     "installs them)")
     if importlib.util.find_spec("pynput") is None:
         pytest.skip("no pynput (pip install 'korvax-link[capture]')")

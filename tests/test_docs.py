@@ -262,6 +262,20 @@ def test_install_lines_name_the_distribution():
                 (name, target)
 
 
+WHEELS_FOR = re.compile(r"Wheels: one per version, for\s+CPython\s+([\d.,\sand]+?)\s+on\s")
+
+
+@pytest.mark.parametrize("doc", [README, PYPI], ids=["README.md", "docs/pypi.md"])
+def test_wheel_versions_named_are_the_classifiers(doc):
+    # What the docs promise wheels for is what the index page's classifiers say.
+    classifiers = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))[
+        "project"]["classifiers"]
+    versions = {c.rsplit(" ", 1)[1] for c in classifiers
+                if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
+    [named] = WHEELS_FOR.findall(doc.read_text(encoding="utf-8"))
+    assert set(re.findall(r"3\.\d+", named)) == versions
+
+
 def test_installed_distribution_is_the_documented_one():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     meta = importlib.metadata.metadata(DISTRIBUTION)

@@ -52,6 +52,22 @@ def test_sleeps_until_the_spin_window_then_spins_to_the_deadline():
     assert 0 <= late < t.read and (p.tick, p.ticks, p.late) == (1, 1, 0)
 
 
+def test_spinning_never_sleeps_nor_touches_the_slack_and_returns_at_each_deadline(monkeypatch):
+    from korvax_kit import pacing
+
+    def no_prctl(*args):
+        raise AssertionError(f"prctl{args} called")
+
+    monkeypatch.setattr(pacing, "_prctl", no_prctl)
+    t = FakeTime()
+    p = t.pacer(1000, spin=True)
+    start = p.start()
+    for k in range(1, 6):
+        late = p.wait()
+        assert start + k * MS <= t.now < start + k * MS + t.read and 0 <= late < t.read
+    assert t.sleeps == [] and (p.tick, p.late, p.spin) == (5, 0, True)
+
+
 @given(st.lists(st.integers(0, 990_000), min_size=1, max_size=200))
 def test_deadlines_are_absolute_whatever_the_work_between_ticks(work):
     t = FakeTime()
@@ -153,7 +169,9 @@ def test_explicit_ticks_and_lazy_start():
     ({"rate": "1000"}, TypeError),
     ({"rate": 1000, "spin_ns": -1}, ValueError), ({"rate": 1000, "late_ns": 0.5}, TypeError),
     ({"rate": 1000, "spin_ns": 10, "max_spin_ns": 5}, ValueError),
-], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin"])
+    ({"rate": 1000, "spin": 1}, TypeError),
+], ids=["zero", "negative", "nan", "inf", "bool", "str", "spin", "late", "max spin",
+        "spin mode"])
 def test_bad_arguments(kwargs, exc):
     with pytest.raises(exc):
         Pacer(**kwargs)
@@ -174,24 +192,69 @@ def test_await_tick_never_returns_before_its_deadline():
     assert all(late >= 0 for late in lates) and p.tick == 20
 
 
-def _slack():
+def _prctl(option, value=0):
     import ctypes
 
-    return ctypes.CDLL(None).prctl(30, 0, 0, 0, 0)  # PR_GET_TIMERSLACK
+    return ctypes.CDLL(None).prctl(option, ctypes.c_ulong(value), 0, 0, 0)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux timer slack")
+def _slack():
+    return _prctl(30)  # PR_GET_TIMERSLACK
+
+
+@pytest.fixture
+def known_slack():
+    """This thread's timer slack set to 50 µs (not whatever earlier tests left), then put back."""
+    if not sys.platform.startswith("linux"):
+        pytest.skip("Linux timer slack")
+    before = _slack()
+    _prctl(29, 50_000)  # PR_SET_TIMERSLACK
+    yield 50_000
+    _prctl(29, before)
+
+
 @pytest.mark.parametrize("timer_slack, during, spin", [(True, 1, 60_000),
                                                        (False, None, 300_000)])
-def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(timer_slack, during, spin):
-    before = _slack()
+def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(known_slack, timer_slack,
+                                                               during, spin):
     seen = []
     t = FakeTime()
     p = Pacer(100, timer_slack=timer_slack, clock=t.clock,
               sleep=lambda s: (seen.append(_slack()), t.sleep(s)))
     assert p.spin_ns == spin
     p.wait(1)
-    assert seen == [before if during is None else during] and _slack() == before
+    assert seen == [known_slack if during is None else during] and _slack() == known_slack
+
+
+# The Pacer's prctl calls in a wait: read the slack, set 1 ns, (sleep), put it back.
+@pytest.mark.parametrize("after_call", [1, 2, None, 3],
+                         ids=["as-the-slack-is-read", "as-1-ns-is-set", "in-the-sleep",
+                              "as-it-is-put-back"])
+def test_an_interrupted_wait_puts_the_slack_back(known_slack, monkeypatch, after_call):
+    from korvax_kit import pacing
+
+    real, calls = pacing._prctl, []
+    if real is None:
+        pytest.skip("no prctl")
+
+    def prctl(*args):
+        # A KeyboardInterrupt as the call returns: where a signal's handler runs.
+        result = real(*args)
+        calls.append(args)
+        if len(calls) == after_call:
+            raise KeyboardInterrupt
+        return result
+
+    def sleep(seconds):
+        if after_call is None:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(pacing, "_prctl", prctl)
+    t = FakeTime()
+    p = Pacer(100, clock=t.clock, sleep=sleep)
+    with pytest.raises(KeyboardInterrupt):
+        p.wait(1)
+    assert _slack() == known_slack
 
 
 @pytest.mark.parametrize("seconds, count, apart_ns", [

@@ -5,10 +5,13 @@ the korvax_sim and korvax_kit packages (the .py files and py.typed of the
 source tree's folders, and the simulated box's live view page), the stubs and
 its own metadata with the LICENSE. The sdist must hold what building and
 testing need, the LICENSE and the index page, and none of the local
-environments, build trees or benchmark results. Prints every problem and
-exits 1 if there is one.
+environments, build trees or benchmark results. With --versions 3.12 3.13 ...
+there must be exactly one wheel for each of those CPython versions, and none
+other. Each wheel's extension must be built for the interpreter its tag
+names. Prints every problem and exits 1 if there is one.
 """
 
+import argparse
 import pathlib
 import re
 import sys
@@ -38,10 +41,18 @@ def source_files(folder, suffixes):
             if p.is_file() and p.suffix in suffixes and "__pycache__" not in p.parts}
 
 
+# korvax_link-0.1.0-cp314-cp314-manylinux_2_24_x86_64.whl: the interpreter tag.
+WHEEL_PYTHON = re.compile(r"korvax_link-[^-]+-(cp3\d+)-")
+# The interpreter an extension file is built for: KORVAX.cpython-314-... or KORVAX.cp314-...
+EXTENSION_PYTHON = re.compile(r"KORVAX\.(?:cpython-|cp)(3\d+)")
+
+
 def check_wheel(path):
     wheel = zipfile.ZipFile(path)
-    names = wheel.namelist()
+    # auditwheel's repair writes folder entries too; only the files count.
+    names = [n for n in wheel.namelist() if not n.endswith("/")]
     problems = []
+    tag = WHEEL_PYTHON.match(path.name)
     for name in names:
         m = DIST_INFO.fullmatch(name)
         if m and m.group(1) == "METADATA":
@@ -68,6 +79,8 @@ def check_wheel(path):
             problems.append(f"unexpected file: {name}")
     if len(extensions) != 1:
         problems.append(f"expected one extension module KORVAX.*, found {extensions}")
+    elif tag and (m := EXTENSION_PYTHON.match(extensions[0])) and f"cp{m.group(1)}" != tag.group(1):
+        problems.append(f"{extensions[0]} is not built for {tag.group(1)}")
     problems += [f"missing: {name}" for name in sorted(expected)]
     problems += [f"missing metadata: {name}" for name in sorted(DIST_INFO_REQUIRED - info)]
     return len(names), problems
@@ -88,12 +101,18 @@ def check_sdist(path):
     return len(names), problems
 
 
-def main(folder):
+def main(folder, versions):
     dist = pathlib.Path(folder)
     wheels, sdists = sorted(dist.glob("*.whl")), sorted(dist.glob("*.tar.gz"))
     failed = not wheels or not sdists
     if failed:
         print(f"{dist}: expected at least one wheel and one sdist", file=sys.stderr)
+    if versions:
+        tags = sorted(m.group(1) if (m := WHEEL_PYTHON.match(p.name)) else p.name for p in wheels)
+        wanted = sorted("cp" + v.replace(".", "") for v in versions)
+        if tags != wanted:
+            print(f"{dist}: expected one wheel each for {wanted}, found {tags}", file=sys.stderr)
+            failed = True
     for path, check in [(p, check_wheel) for p in wheels] + [(p, check_sdist) for p in sdists]:
         count, problems = check(path)
         for problem in problems:
@@ -104,4 +123,9 @@ def main(folder):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "dist"))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folder", nargs="?", default="dist")
+    parser.add_argument("--versions", nargs="+", metavar="3.N",
+                        help="the CPython versions that must each have one wheel")
+    args = parser.parse_args()
+    sys.exit(main(args.folder, args.versions))
