@@ -149,12 +149,7 @@ PyObject* make_code(const FunctionConsts& fc) {
     }
     Owned filename{PyUnicode_FromString(fc.row->file)};
     if (!filename) return nullptr;
-#if PY_VERSION_HEX >= 0x030E0000
-    // 3.14 loads AssertionError as common constant 0.
-    static constexpr unsigned char kBody[] = {RESUME, 0, LOAD_COMMON_CONSTANT, 0, RAISE_VARARGS, 1};
-#else
     static constexpr unsigned char kBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
-#endif
     Owned body{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kBody), sizeof kBody)};
     if (!body) return nullptr;
     // One entry for the three code units, on the first line, without columns.
