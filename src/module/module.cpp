@@ -118,7 +118,7 @@ int initialise(PyObject* module, std::source_location& where) {
     }
     Py_XSETREF(state.print, print.release());
 
-    if (make_object_constants() < 0 || make_function_type() < 0) return failed_at(where);
+    if (make_object_constants() < 0) return failed_at(where);
 
     return run_module_program(module, where);
 }
