@@ -29,6 +29,8 @@ pytestmark = [
     # Under ./dev sanitize the counts are the sanitizer's, and valgrind
     # cannot run its preloaded runtime.
     pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer build"),
+    # A debug interpreter's counts are its checks'.
+    pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="debug build"),
 ]
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
