@@ -131,7 +131,9 @@ PyMethodDef body_defs[kFunctionCount] = {};
 
 // A text no row's names contain: the constant each body binds, replaced by
 // the row's entry once compiled.
-constexpr const char* kEntryMark = "\x01" "entry";
+constexpr const char* kEntryMark =
+    "\x01"
+    "entry";
 
 // One class statement with all 23 functions, each body binding the entry
 // to its first local name (the others after it) and returning its call:
@@ -142,8 +144,7 @@ constexpr const char* kEntryMark = "\x01" "entry";
 // the file name is no path, so no tool reads a user's file as its source.
 std::string class_source() {
     // Space-separated names, each after ", " (or before " = ").
-    const auto names = [](std::string_view list, std::string_view before,
-                          std::string_view after) {
+    const auto names = [](std::string_view list, std::string_view before, std::string_view after) {
         std::string out;
         while (!list.empty()) {
             const auto end = list.find(' ');
@@ -194,7 +195,8 @@ PyObject* with_entry(PyObject* code, PyObject* entry) {
     int marks = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
-        const bool mark = PyUnicode_CheckExact(item) && PyUnicode_CompareWithASCIIString(item, kEntryMark) == 0;
+        const bool mark =
+            PyUnicode_CheckExact(item) && PyUnicode_CompareWithASCIIString(item, kEntryMark) == 0;
         marks += mark;
         PyTuple_SET_ITEM(replaced.get(), i, Py_NewRef(mark ? entry : item));
     }

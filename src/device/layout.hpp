@@ -226,11 +226,16 @@ inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tu
             }
         }
     }
-    const bool failed = PyErr_Occurred() != nullptr;
+    // Released with any exception set aside: the instance's deallocator
+    // runs with none pending, as the interpreter's own releases do.
+    PyObject* raised = PyErr_GetRaisedException();
     Py_XDECREF(dict);
     Py_XDECREF(obj);
-    if (failed) return -1;
-    return ok;
+    if (raised) {
+        PyErr_SetRaisedException(raised);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : ok;
 }
 
 }  // namespace korvax::layout
