@@ -13,12 +13,14 @@ a ``KORVAX.korvax`` or anything with the same methods (see Handle)::
 """
 
 from ._gate import Stopped
-from ._handle import FullHandle, Handle, Key
+from ._handle import FullHandle, Handle
+from ._handle import Key as KeyLike
 from ._keys import KEYS, Keys, UnknownKey, use_keys, vocabulary
 from .connect import connect
 from .exits import ExitRelease, release_all, release_on_exit
 from .guard import Guard
 from .holds import Hold, aheld, ahotkey, apress, held, held_left, held_middle, hotkey, press
+from .key import Key
 from .motion import (
     Ease,
     EaseInOut,
@@ -42,7 +44,7 @@ from .replay import Recording, Replayed, load_recording, replay
 from .text import atype_text, type_text
 
 __all__ = [
-    "Handle", "FullHandle", "Key",
+    "Handle", "FullHandle", "Key", "KeyLike",
     "KEYS", "Keys", "UnknownKey", "use_keys", "vocabulary",
     "Hold", "held", "held_left", "held_middle", "hotkey", "aheld", "ahotkey",
     "press", "apress",

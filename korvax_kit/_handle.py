@@ -7,19 +7,6 @@ from typing import TYPE_CHECKING, Protocol
 Key = int | str
 """A key as the box takes it: a key code (int) or a key name (non-empty str)."""
 
-# Each command method with its parameters, in the handle's own order.
-COMMANDS: tuple[tuple[str, tuple[str, ...]], ...] = (
-    ("S_Mouse", ("x", "y")), ("SR_Mouse", ("x", "y", "x2", "y2")),
-    ("B_Mouse", ("x", "y", "w", "h")), ("BR_Mouse", ("x", "y", "x2", "y2", "w", "h")),
-    ("LeftClick", ()), ("LeftClick2", ()), ("LeftDown", ()), ("LeftUp", ()),
-    ("RightClick", ()), ("RightUp", ()), ("Middleclick", ()), ("Middledown", ()),
-    ("Middleup", ()), ("Wheel", ("e",)),
-    ("KeyPress", ("e",)), ("KeyDown", ("e",)), ("KeyUp", ("e",)), ("KeyCode", ("e",)),
-    ("KeyRel", ()),
-    ("VIDPID", ("vid", "pid")), ("HUIFUSYS", ("vid", "pid")), ("CHONGQI", ()),
-)
-
-
 class Handle(Protocol):
     """Any object with these methods: a KORVAX ``korvax`` handle, a recorder, a proxy.
 

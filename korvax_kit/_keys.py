@@ -10,6 +10,7 @@ from ._checks import wrong_type, wrong_value
 from ._handle import Key
 
 _vocabulary: Keys | None = KEYS
+_DIGITS = frozenset("0123456789")
 
 
 def use_keys(keys: Keys | Iterable[str] | None) -> None:
@@ -45,9 +46,22 @@ def check_key(key: object, name: str = "key") -> Key:
         if not key:
             raise wrong_value(name, "a non-empty name", key)
         key.encode("utf-8")  # a lone surrogate raises here, before anything is sent
+        key = str.__str__(key)  # a Key member (or other str subclass) goes out as plain text
     if _vocabulary is None:
         return key
+    if isinstance(key, str) and key in _DIGITS and key not in _vocabulary.names \
+            and key not in _vocabulary.aliases:
+        raise _ambiguous(key)
     return _vocabulary.canonical(key)
+
+
+def _ambiguous(digit: str) -> UnknownKey:
+    # On the wire "5" is key code 5, while a scripter writing "5" usually means the 5 key.
+    named = f"digit{digit}"
+    if _vocabulary is not None and named in _vocabulary.names:
+        return UnknownKey(digit, [named], message=(
+            f"{digit!r} is ambiguous: {named!r} is the {digit} key, {digit} is key code {digit}"))
+    return UnknownKey(digit, message=f"{digit!r} is ambiguous: pass {digit} for key code {digit}")
 
 
 def split_keys(keys: tuple[object, ...], what: str) -> list[Key]:

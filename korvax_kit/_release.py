@@ -5,6 +5,8 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 
 from ._checks import check_int
+from ._commands import EVERYTHING
+from ._handle import Handle
 
 
 def check_repeat(repeat: object, name: str = "repeat_release") -> int:
@@ -26,3 +28,8 @@ def send_all(releases: Sequence[Callable[[], None]], repeat: int) -> BaseExcepti
                 if first is None:
                     first = exc
     return first
+
+
+def release_everything(h: Handle, repeat: int) -> BaseException | None:
+    """KeyRel, LeftUp, RightUp, Middleup on h, `repeat` rounds (see send_all)."""
+    return send_all([getattr(h, name) for name in EVERYTHING], repeat)

@@ -13,10 +13,6 @@ from typing import TYPE_CHECKING
 if TYPE_CHECKING:
     from KORVAX import korvax
 
-# A device ID is this prefix and the box's own "cid".
-_ID_PREFIX = "KXDV7R2M450"
-
-
 def connect(ip: str, device_id: str, *, verbose: bool = False) -> "korvax":
     """``korvax(ip, device_id)``, importing KORVAX first if this process has not.
 
@@ -30,8 +26,9 @@ def connect(ip: str, device_id: str, *, verbose: bool = False) -> "korvax":
                         f"{type(ip).__name__} and {type(device_id).__name__}")
     # Imported here: korvax_kit alone pulls in neither the module nor the box.
     from korvax_sim.handle import import_korvax
+    from korvax_sim.ports import ID_PREFIX
 
-    cid = device_id.removeprefix(_ID_PREFIX)
+    cid = device_id.removeprefix(ID_PREFIX)
     module = import_korvax(cid, lan=ip, quiet=not verbose)
     h: korvax = module.korvax(ip, device_id)
     return h

@@ -13,7 +13,7 @@ from types import FrameType, TracebackType
 from . import _gate
 from ._handle import Handle
 from ._pause import one_command
-from ._release import check_repeat, send_all
+from ._release import check_repeat, release_everything
 
 _Previous = Callable[[int, FrameType | None], object] | int | None
 
@@ -24,7 +24,7 @@ def release_all(h: Handle, *, repeat: int = 1) -> None:
 
     All four are sent even if one fails; the first failure is raised after.
     """
-    failed = send_all([h.KeyRel, h.LeftUp, h.RightUp, h.Middleup], check_repeat(repeat, "repeat"))
+    failed = release_everything(h, check_repeat(repeat, "repeat"))
     if failed is not None:
         raise failed
 
@@ -69,8 +69,7 @@ class ExitRelease:
         _gate.close(self._h, why)
         # Nothing may stop the exit from going on, so a failed send is not
         # raised; but a key may now stay down, and that must be said.
-        failed = send_all([self._h.KeyRel, self._h.LeftUp, self._h.RightUp, self._h.Middleup],
-                          self._repeat)
+        failed = release_everything(self._h, self._repeat)
         if failed is not None and not self._told:
             self._told = True
             held = _gate.held_now(self._h)

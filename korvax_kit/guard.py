@@ -16,15 +16,16 @@ from types import FrameType, TracebackType
 
 from . import _gate, _pause
 from ._checks import check_seconds, wrong_type
+from ._commands import KEYED, RELEASES, Commands
 from ._gate import Stopped
-from ._handle import FullHandle, Key
+from ._handle import FullHandle
 from ._keys import check_key
-from ._release import send_all
+from ._release import release_everything
 
 _Previous = Callable[[int, FrameType | None], object] | int | None
 
 
-class Guard:
+class Guard(Commands):
     """Has all 22 command methods; each goes to `h`, then the pause is taken.
 
     - ``pause``: seconds to sleep after every command (a kit call such as
@@ -121,7 +122,7 @@ class Guard:
         # every press that did.
         _gate.close(self, reason)
         _gate.close(self.h, reason)
-        send_all([self.h.KeyRel, self.h.LeftUp, self.h.RightUp, self.h.Middleup], 1)
+        release_everything(self.h, 1)
         self.stopped = reason
 
     # --- sending ------------------------------------------------------------
@@ -134,84 +135,15 @@ class Guard:
         if self.pause:
             await asyncio.sleep(self.pause)
 
-    def _send(self, send: Callable[[], None]) -> None:
-        _gate.press(self, send)
+    def _command(self, name: str, *args: object) -> None:
+        if name in KEYED and self.check_keys:
+            args = (check_key(args[0], "e"),)
+        send = getattr(self.h, name)
+        if name in RELEASES:
+            send(*args)  # releases go out even after a stop, and take no pause then
+            if self.stopped is not None:
+                return
+        else:
+            _gate.press(self, lambda: send(*args))
         if not _pause.inside.get():
             self._kit_pause()
-
-    def _release(self, send: Callable[[], None]) -> None:
-        send()  # releases go out even after a stop, and take no pause then
-        if self.stopped is None and not _pause.inside.get():
-            self._kit_pause()
-
-    def _key(self, e: Key) -> Key:
-        return check_key(e, "e") if self.check_keys else e
-
-    def S_Mouse(self, x: int, y: int, /) -> None:
-        self._send(lambda: self.h.S_Mouse(x, y))
-
-    def SR_Mouse(self, x: int, y: int, x2: int, y2: int, /) -> None:
-        self._send(lambda: self.h.SR_Mouse(x, y, x2, y2))
-
-    def B_Mouse(self, x: int, y: int, w: int, h: int, /) -> None:
-        self._send(lambda: self.h.B_Mouse(x, y, w, h))
-
-    def BR_Mouse(self, x: int, y: int, x2: int, y2: int, w: int, h: int, /) -> None:
-        self._send(lambda: self.h.BR_Mouse(x, y, x2, y2, w, h))
-
-    def LeftClick(self) -> None:
-        self._send(self.h.LeftClick)
-
-    def LeftClick2(self) -> None:
-        self._send(self.h.LeftClick2)
-
-    def LeftDown(self) -> None:
-        self._send(self.h.LeftDown)
-
-    def LeftUp(self) -> None:
-        self._release(self.h.LeftUp)
-
-    def RightClick(self) -> None:
-        self._send(self.h.RightClick)
-
-    def RightUp(self) -> None:
-        self._release(self.h.RightUp)
-
-    def Middleclick(self) -> None:
-        self._send(self.h.Middleclick)
-
-    def Middledown(self) -> None:
-        self._send(self.h.Middledown)
-
-    def Middleup(self) -> None:
-        self._release(self.h.Middleup)
-
-    def Wheel(self, e: int, /) -> None:
-        self._send(lambda: self.h.Wheel(e))
-
-    def KeyPress(self, e: Key, /) -> None:
-        key = self._key(e)
-        self._send(lambda: self.h.KeyPress(key))
-
-    def KeyDown(self, e: Key, /) -> None:
-        key = self._key(e)
-        self._send(lambda: self.h.KeyDown(key))
-
-    def KeyUp(self, e: Key, /) -> None:
-        key = self._key(e)
-        self._release(lambda: self.h.KeyUp(key))
-
-    def KeyCode(self, e: str, /) -> None:
-        self._send(lambda: self.h.KeyCode(e))
-
-    def KeyRel(self) -> None:
-        self._release(self.h.KeyRel)
-
-    def VIDPID(self, vid: object, pid: object, /) -> None:
-        self._send(lambda: self.h.VIDPID(vid, pid))
-
-    def HUIFUSYS(self, vid: object, pid: object, /) -> None:
-        self._send(lambda: self.h.HUIFUSYS(vid, pid))
-
-    def CHONGQI(self) -> None:
-        self._send(self.h.CHONGQI)

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable
-from fractions import Fraction
 from types import TracebackType
 
 from . import _gate
@@ -177,10 +176,9 @@ def press(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> N
     checked before anything is sent (see use_keys).
     """
     keys, count, seconds = _presses(h, key, presses, interval)
-    pacer = Pacer(1 / Fraction(seconds)) if seconds and count > 1 else None
+    pacer = Pacer.every(seconds, count)
     for i in range(count):
-        if pacer is not None:
-            pacer.wait(i)
+        pacer.wait(i)
         _press_once(h, keys)
 
 
@@ -188,8 +186,7 @@ def press(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> N
 async def apress(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> None:
     """press() for asyncio: the intervals are awaited, cancellable between presses."""
     keys, count, seconds = _presses(h, key, presses, interval)
-    pacer = Pacer(1 / Fraction(seconds)) if seconds and count > 1 else None
+    pacer = Pacer.every(seconds, count)
     for i in range(count):
-        if pacer is not None:
-            await pacer.await_tick(i)
+        await pacer.await_tick(i)
         _press_once(h, keys)

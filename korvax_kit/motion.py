@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 import random
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from fractions import Fraction
 from typing import NamedTuple, Protocol
@@ -22,7 +22,7 @@ from ._checks import (
 )
 from ._handle import Handle
 from ._pause import one_async_command, one_command
-from .pacing import Pacer, Rate
+from .pacing import ALL_AT_ONCE, Pacer, Rate
 
 Path = Callable[[float], tuple[float, float]]
 MAX_TICKS = 100_000_000
@@ -212,16 +212,52 @@ def plan_glide(dx: int, dy: int, duration: float, *, rate: Rate = 1000,
     return GlidePlan(dx, dy, ticks, ticks / seconds, checked)
 
 
-def _pacer(plan: GlidePlan, clock: Callable[[], int], sleep: Callable[[float], object]) -> Pacer:
+def _schedule(plan: GlidePlan, steps: Iterable[Step]) -> Iterator[tuple[int, Step | None]]:
+    """Each tick to wait for and the step to send then; last, with no step, the end
+    of the duration when no step falls there (nothing, or nothing more, to move)."""
+    last = 0
+    for step in steps:
+        last = step.tick
+        yield (0 if plan.rate is None else step.tick), step
+    if plan.rate is not None and last < plan.ticks:
+        yield plan.ticks, None
+
+
+def _started(plan: GlidePlan, clock: Callable[[], int],
+             sleep: Callable[[float], object]) -> Pacer:
     # A zero duration: every tick is due at the start.
-    rate = plan.rate if plan.rate is not None else Fraction(10**18)
-    pacer = Pacer(rate, clock=clock, sleep=sleep)
+    pacer = Pacer(ALL_AT_ONCE if plan.rate is None else plan.rate, clock=clock, sleep=sleep)
     pacer.start()
     return pacer
 
 
-def _tick(plan: GlidePlan, step: Step) -> int:
-    return 0 if plan.rate is None else step.tick
+def run_glide(plan: GlidePlan, send: Callable[[Step], object],
+              steps: Iterable[Step] | None = None, *,
+              clock: Callable[[], int] = time.perf_counter_ns,
+              sleep: Callable[[float], object] = time.sleep) -> Pacer:
+    """Send a planned glide: send(step) at each step's tick, and the whole duration taken.
+
+    `steps` are the plan's own unless given: steps at the plan's ticks, changed
+    on the way (kept on a screen, made absolute). Returns the Pacer used.
+    """
+    pacer = _started(plan, clock, sleep)
+    for tick, step in _schedule(plan, plan.steps() if steps is None else steps):
+        pacer.wait(tick)
+        if step is not None:
+            send(step)
+    return pacer
+
+
+async def arun_glide(plan: GlidePlan, send: Callable[[Step], object],
+                     steps: Iterable[Step] | None = None, *,
+                     clock: Callable[[], int] = time.perf_counter_ns) -> Pacer:
+    """run_glide() for asyncio: each tick awaited, cancellable between steps."""
+    pacer = _started(plan, clock, time.sleep)
+    for tick, step in _schedule(plan, plan.steps() if steps is None else steps):
+        await pacer.await_tick(tick)
+        if step is not None:
+            send(step)
+    return pacer
 
 
 @one_command
@@ -236,13 +272,7 @@ def glide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1000,
     are the Pacer's.
     """
     plan = plan_glide(dx, dy, duration, rate=rate, ease=ease)
-    pacer = _pacer(plan, clock, sleep)
-    for step in plan.steps():
-        pacer.wait(_tick(plan, step))
-        h.S_Mouse(step.x, step.y)
-    if plan.rate is not None and pacer.tick < plan.ticks:
-        pacer.wait(plan.ticks)  # nothing to move: still take the duration
-    return pacer
+    return run_glide(plan, lambda step: h.S_Mouse(step.x, step.y), clock=clock, sleep=sleep)
 
 
 class _To(NamedTuple):
@@ -285,11 +315,8 @@ def glide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], duration: 
     `end` exactly, at `duration`; with start == end, end is sent once then.
     """
     to = _plan_to(start, end, duration, frame, rate, ease)
-    pacer = _pacer(to.plan, clock, sleep)
-    for pos in _positions(to):
-        pacer.wait(_tick(to.plan, pos))
-        h.B_Mouse(pos.x, pos.y, to.w, to.h)
-    return pacer
+    return run_glide(to.plan, lambda pos: h.B_Mouse(pos.x, pos.y, to.w, to.h), _positions(to),
+                     clock=clock, sleep=sleep)
 
 
 @one_async_command
@@ -302,13 +329,7 @@ async def aglide(h: Handle, dx: int, dy: int, duration: float, *, rate: Rate = 1
     step is sent twice or cut in half.
     """
     plan = plan_glide(dx, dy, duration, rate=rate, ease=ease)
-    pacer = _pacer(plan, clock, time.sleep)
-    for step in plan.steps():
-        await pacer.await_tick(_tick(plan, step))
-        h.S_Mouse(step.x, step.y)
-    if plan.rate is not None and pacer.tick < plan.ticks:
-        await pacer.await_tick(plan.ticks)
-    return pacer
+    return await arun_glide(plan, lambda step: h.S_Mouse(step.x, step.y), clock=clock)
 
 
 @one_async_command
@@ -317,8 +338,5 @@ async def aglide_to(h: Handle, start: tuple[int, int], end: tuple[int, int], dur
                     clock: Callable[[], int] = time.perf_counter_ns) -> Pacer:
     """glide_to() for asyncio."""
     to = _plan_to(start, end, duration, frame, rate, ease)
-    pacer = _pacer(to.plan, clock, time.sleep)
-    for pos in _positions(to):
-        await pacer.await_tick(_tick(to.plan, pos))
-        h.B_Mouse(pos.x, pos.y, to.w, to.h)
-    return pacer
+    return await arun_glide(to.plan, lambda pos: h.B_Mouse(pos.x, pos.y, to.w, to.h),
+                            _positions(to), clock=clock)

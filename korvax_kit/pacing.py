@@ -54,6 +54,8 @@ MAX_SPIN_NS = 2_000_000
 LATE_NS = 100_000
 
 Rate = int | float | Fraction
+# A rate whose ticks, up to any count a caller plans, are all due at the start.
+ALL_AT_ONCE = Fraction(10**18)
 
 
 class Pacer:
@@ -110,6 +112,17 @@ class Pacer:
         self.late = 0
         """How many of them returned more than late_ns after their deadline."""
         self.max_late_ns = 0
+
+    @classmethod
+    def every(cls, seconds: float, count: int, *, clock: Callable[[], int] = time.perf_counter_ns,
+              sleep: Callable[[float], object] = time.sleep) -> Pacer:
+        """A pacer for `count` ticks `seconds` apart, tick 0 at once (not started).
+
+        With nothing to wait for (`seconds` 0 or fewer than two ticks) every
+        tick is due at the start, so a loop waits on it either way.
+        """
+        rate = 1 / Fraction(seconds) if seconds and count > 1 else ALL_AT_ONCE
+        return cls(rate, clock=clock, sleep=sleep)
 
     @property
     def period_ns(self) -> Fraction:

@@ -2,19 +2,19 @@
 
 from __future__ import annotations
 
-import time
-from collections.abc import Callable, Iterator
-from fractions import Fraction
+from collections.abc import Callable, Iterable, Iterator
 
-from . import _gate
+from . import _gate, _pause
 from ._checks import check_distance, check_int, check_seconds, check_size, wrong_value
 from ._handle import FullHandle
 from ._pause import one_async_command, one_command
 from .holds import Hold, held_left, held_middle
-from .motion import EaseLike, GlidePlan, Step, _pacer, _tick, linear, plan_glide
+from .motion import EaseLike, GlidePlan, Step, arun_glide, linear, plan_glide, run_glide
 from .pacing import Pacer, Rate
 
 BUTTONS = ("left", "right", "middle")
+# A glide's plan and the steps to send for it.
+Glide = tuple[GlidePlan, Iterable[Step]]
 
 
 def _clamp(v: int, top: int) -> int:
@@ -47,13 +47,11 @@ class Pointer:
         self.ease = ease
 
     # A Guard's pause comes once after each of these calls, as after a kit function.
-    @property
-    def _kit_pause(self) -> object:
-        return getattr(self.h, "_kit_pause", None)
+    def _kit_pause(self) -> None:
+        _pause.pause(self.h)
 
-    @property
-    def _kit_apause(self) -> object:
-        return getattr(self.h, "_kit_apause", None)
+    async def _kit_apause(self) -> None:
+        await _pause.apause(self.h)
 
     def _clamped(self, x: object, y: object) -> tuple[int, int]:
         w, h = self.screen
@@ -86,11 +84,10 @@ class Pointer:
         self.h.B_Mouse(target[0], target[1], w, h)
         self.position = target
 
-    def _relative_unknown(self, dx: int, dy: int, duration: float,
-                          ease: EaseLike | None) -> tuple[GlidePlan, Pacer]:
-        plan = plan_glide(dx, dy, duration, rate=self.rate,
-                          ease=self.ease if ease is None else ease)
-        return plan, _pacer(plan, time.perf_counter_ns, time.sleep)
+    def _step(self, step: Step) -> None:
+        self.h.S_Mouse(step.x, step.y)
+        if self.position is not None:
+            self.position = (self.position[0] + step.x, self.position[1] + step.y)
 
     # --- moves ----------------------------------------------------------------
 
@@ -103,52 +100,44 @@ class Pointer:
         absolute move, sent at once; otherwise a glide that ends there
         exactly at `duration`.
         """
-        self._go(x, y, duration, ease, absolute)
-
-    def _start(self, x: object, y: object, duration: float, ease: EaseLike | None,
-               absolute: bool) -> tuple[GlidePlan, tuple[int, int], Pacer] | None:
-        """What a move to (x, y) starts with: the checks, then the glide's plan,
-        start and pacer; None once it was one absolute move, already sent."""
-        target = self._clamped(x, y)
-        check_seconds(duration, "duration")
-        if self.position is None or absolute:
-            self._absolute(target)
-            return None
-        plan, start = self._plan(target, duration, ease)
-        return plan, start, _pacer(plan, time.perf_counter_ns, time.sleep)
-
-    def _go(self, x: object, y: object, duration: float, ease: EaseLike | None,
-            absolute: bool = False) -> None:
-        started = self._start(x, y, duration, ease, absolute)
-        if started is None:
-            return
-        plan, start, pacer = started
-        for step in self._steps(plan, start):
-            pacer.wait(_tick(plan, step))
-            self.h.S_Mouse(step.x, step.y)
-            self._moved(step)
-        if plan.rate is not None and pacer.tick < plan.ticks:
-            pacer.wait(plan.ticks)
+        self._glide(self._to(x, y, duration, ease, absolute))
 
     @one_command
     def move(self, dx: int, dy: int, duration: float = 0.0,
              ease: EaseLike | None = None) -> None:
         """Glide by (dx, dy) over `duration` seconds (clamped to the screen when the
         position is known; with it unknown the steps go out as planned)."""
+        self._glide(self._by(dx, dy, duration, ease))
+
+    def _to(self, x: object, y: object, duration: float, ease: EaseLike | None,
+            absolute: bool = False) -> Glide | None:
+        """The checks, then the glide to (x, y) and its steps kept on the screen;
+        None once it was one absolute move, already sent."""
+        target = self._clamped(x, y)
+        check_seconds(duration, "duration")
+        if self.position is None or absolute:
+            self._absolute(target)
+            return None
+        plan, start = self._plan(target, duration, ease)
+        return plan, self._steps(plan, start)
+
+    def _by(self, dx: object, dy: object, duration: float, ease: EaseLike | None) -> Glide | None:
         dx, dy = check_distance(dx, "dx"), check_distance(dy, "dy")
         check_seconds(duration, "duration")
         if self.position is None:
-            plan, pacer = self._relative_unknown(dx, dy, duration, ease)
-            for step in plan.steps():
-                pacer.wait(_tick(plan, step))
-                self.h.S_Mouse(step.x, step.y)
-            return
+            plan = plan_glide(dx, dy, duration, rate=self.rate,
+                              ease=self.ease if ease is None else ease)
+            return plan, plan.steps()
         x0, y0 = self.position
-        self._go(x0 + dx, y0 + dy, duration, ease)
+        return self._to(x0 + dx, y0 + dy, duration, ease)
 
-    def _moved(self, step: Step) -> None:
-        assert self.position is not None
-        self.position = (self.position[0] + step.x, self.position[1] + step.y)
+    def _glide(self, glide: Glide | None) -> None:
+        if glide is not None:
+            run_glide(glide[0], self._step, glide[1])
+
+    async def _aglide(self, glide: Glide | None) -> None:
+        if glide is not None:
+            await arun_glide(glide[0], self._step, glide[1])
 
     # --- buttons --------------------------------------------------------------
 
@@ -186,11 +175,10 @@ class Pointer:
         """Move to (x, y) if given (at once), then click `clicks` times, `interval` apart."""
         send, count, seconds = self._click_args(x, y, clicks, interval, button)
         if x is not None and y is not None:
-            self._go(x, y, 0.0, None)
-        pacer = Pacer(1 / Fraction(seconds)) if seconds and count > 1 else None
+            self._glide(self._to(x, y, 0.0, None))
+        pacer = Pacer.every(seconds, count)
         for i in range(count):
-            if pacer is not None:
-                pacer.wait(i)
+            pacer.wait(i)
             _gate.press(self.h, send)
 
     @one_command
@@ -201,7 +189,7 @@ class Pointer:
         self._clamped(x, y)
         check_seconds(duration, "duration")
         with hold:
-            self._go(x, y, duration, ease)
+            self._glide(self._to(x, y, duration, ease))
 
     # --- asyncio --------------------------------------------------------------
 
@@ -209,35 +197,13 @@ class Pointer:
     async def amove_to(self, x: int, y: int, duration: float = 0.0,
                        ease: EaseLike | None = None, *, absolute: bool = False) -> None:
         """move_to() for asyncio: the ticks are awaited, cancellable between steps."""
-        await self._ago(x, y, duration, ease, absolute)
-
-    async def _ago(self, x: object, y: object, duration: float, ease: EaseLike | None,
-                   absolute: bool = False) -> None:
-        started = self._start(x, y, duration, ease, absolute)
-        if started is None:
-            return
-        plan, start, pacer = started
-        for step in self._steps(plan, start):
-            await pacer.await_tick(_tick(plan, step))
-            self.h.S_Mouse(step.x, step.y)
-            self._moved(step)
-        if plan.rate is not None and pacer.tick < plan.ticks:
-            await pacer.await_tick(plan.ticks)
+        await self._aglide(self._to(x, y, duration, ease, absolute))
 
     @one_async_command
     async def amove(self, dx: int, dy: int, duration: float = 0.0,
                     ease: EaseLike | None = None) -> None:
         """move() for asyncio."""
-        dx, dy = check_distance(dx, "dx"), check_distance(dy, "dy")
-        check_seconds(duration, "duration")
-        if self.position is None:
-            plan, pacer = self._relative_unknown(dx, dy, duration, ease)
-            for step in plan.steps():
-                await pacer.await_tick(_tick(plan, step))
-                self.h.S_Mouse(step.x, step.y)
-            return
-        x0, y0 = self.position
-        await self._ago(x0 + dx, y0 + dy, duration, ease)
+        await self._aglide(self._by(dx, dy, duration, ease))
 
     @one_async_command
     async def aclick(self, x: int | None = None, y: int | None = None, clicks: int = 1,
@@ -245,11 +211,10 @@ class Pointer:
         """click() for asyncio: the intervals are awaited."""
         send, count, seconds = self._click_args(x, y, clicks, interval, button)
         if x is not None and y is not None:
-            await self._ago(x, y, 0.0, None)
-        pacer = Pacer(1 / Fraction(seconds)) if seconds and count > 1 else None
+            await self._aglide(self._to(x, y, 0.0, None))
+        pacer = Pacer.every(seconds, count)
         for i in range(count):
-            if pacer is not None:
-                await pacer.await_tick(i)
+            await pacer.await_tick(i)
             _gate.press(self.h, send)
 
     @one_async_command
@@ -260,4 +225,4 @@ class Pointer:
         self._clamped(x, y)
         check_seconds(duration, "duration")
         async with hold:
-            await self._ago(x, y, duration, ease)
+            await self._aglide(self._to(x, y, duration, ease))

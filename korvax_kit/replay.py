@@ -11,26 +11,13 @@ from typing import IO, NamedTuple
 
 from . import _gate
 from ._checks import check_fraction, wrong_type, wrong_value
+from ._commands import ARITY, RELEASES, VERBS, Held
 from ._handle import FullHandle
 from ._pause import one_command
 from ._release import send_all
 from .pacing import Pacer
 from .recording import Recorder
 
-# A record's verb -> the handle method that sends it, and how many values it takes.
-METHODS: dict[str, tuple[str, int]] = {
-    "move": ("S_Mouse", 2), "rmove": ("SR_Mouse", 4), "absmove": ("B_Mouse", 4),
-    "bmove": ("BR_Mouse", 6), "leftclick": ("LeftClick", 0), "leftdown": ("LeftDown", 0),
-    "leftup": ("LeftUp", 0), "rightclick": ("RightClick", 0), "rightup": ("RightUp", 0),
-    "middleclick": ("Middleclick", 0), "middledown": ("Middledown", 0),
-    "middleup": ("Middleup", 0), "wheel": ("Wheel", 1), "press": ("KeyPress", 1),
-    "down": ("KeyDown", 1), "up": ("KeyUp", 1), "string": ("KeyCode", 1),
-    "release": ("KeyRel", 0), "set": ("VIDPID", 2), "reboot": ("CHONGQI", 0),
-}
-_ARGS = {name: n for name, n in METHODS.values()}
-_ARGS.update({"LeftClick2": 0, "HUIFUSYS": 2})
-# The releases: these go out even on a stopped handle.
-_RELEASES = frozenset({"LeftUp", "RightUp", "Middleup", "KeyUp", "KeyRel"})
 MICROSECOND = 1_000_000
 
 
@@ -77,9 +64,7 @@ def _from_record(lines: Iterable[str], where: str) -> Recording:
                 screen = _screen(row["screen"], f"{where} line {number}")
             continue
         verb, values, t = row.get("verb"), row.get("values"), row.get("time")
-        known = METHODS.get(verb) if isinstance(verb, str) else None
-        if verb == "reset":
-            known = ("HUIFUSYS", 0)
+        known = VERBS.get(verb) if isinstance(verb, str) else None
         if known is None or not isinstance(values, list) or not isinstance(t, int | float) \
                 or len(values) != known[1]:
             raise ValueError(f"{where} line {number}: not a command this kit can send: "
@@ -105,7 +90,7 @@ def _from_recorder(r: Recorder) -> Recording:
     commands = []
     for t, call in zip(r.times, r.calls, strict=True):
         name, args = call[0], call[1:]
-        if not isinstance(name, str) or _ARGS.get(name) != len(args):
+        if not isinstance(name, str) or ARITY.get(name) != len(args):
             raise ValueError(f"not a command this kit can send: {call!r}")
         commands.append(Command(t - start, name, args))
     return Recording(None, commands)
@@ -141,24 +126,6 @@ class Replayed(NamedTuple):
     pacer: Pacer
 
 
-def _held_after(name: str, args: tuple[object, ...], keys: list[object],
-                buttons: set[str]) -> None:
-    if name == "KeyDown":
-        if args[0] not in keys:
-            keys.append(args[0])
-    elif name == "KeyUp":
-        if args[0] in keys:
-            keys.remove(args[0])
-    elif name == "KeyRel":
-        keys.clear()
-    elif name in ("LeftDown", "Middledown"):
-        buttons.add(name)
-    elif name == "LeftUp":
-        buttons.discard("LeftDown")
-    elif name == "Middleup":
-        buttons.discard("Middledown")
-
-
 @one_command
 def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
            clock: Callable[[], int] = time.perf_counter_ns,
@@ -183,28 +150,21 @@ def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
         last = command.offset
     pacer = Pacer(MICROSECOND * rate, clock=clock, sleep=sleep)
     pacer.start()
-    keys: list[object] = []
-    buttons: set[str] = set()
+    held = Held()
     sent = 0
     try:
         for command in recording.commands:
             pacer.wait(round(command.offset * MICROSECOND))
             send = functools.partial(getattr(h, command.method), *command.args)
-            if command.method in _RELEASES:
+            if command.method in RELEASES:
                 send()
             else:
                 _gate.press(h, send)
-            args = command.args
-            _held_after(command.method, args, keys, buttons)
+            held.note(command.method, command.args)
             sent += 1
     except BaseException:
-        ups: list[Callable[[], None]] = [functools.partial(h.KeyUp, k)  # type: ignore[arg-type]
-                                         for k in reversed(keys)]
-        if "LeftDown" in buttons:
-            ups.append(h.LeftUp)
-        if "Middledown" in buttons:
-            ups.append(h.Middleup)
-        send_all(ups, 1)
+        send_all([functools.partial(getattr(h, name), *args) for name, args in held.releases()],
+                 1)
         raise
     return Replayed(sent, recording.screen, pacer)
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable
-from fractions import Fraction
 
 from ._checks import check_seconds, check_text
 from ._handle import Handle
@@ -27,7 +26,7 @@ def _start(h: Handle, text: object, interval: object, clock: Callable[[], int],
     if seconds == 0:
         h.KeyCode(text)
         return text, None
-    pacer = Pacer(1 / Fraction(seconds), clock=clock, sleep=sleep)
+    pacer = Pacer.every(seconds, len(text), clock=clock, sleep=sleep)
     pacer.start()
     return text, pacer
 

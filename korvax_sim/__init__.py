@@ -19,23 +19,52 @@ From the shell: ``python -m korvax_sim`` (or ``korvax-sim``), see --help.
 The reference is docs/sim.md.
 """
 
-from importlib import metadata as _metadata
+import importlib
+from typing import TYPE_CHECKING
 
-from .box import Event, ExpectationFailed, MalformedDatagram, SimulatedBox
-from .grammar import Command, Malformed, decode, meaning
-from .state import BoxState, Snapshot
+if TYPE_CHECKING:
+    from .arrival import Event, MalformedDatagram
+    from .box import SimulatedBox
+    from .grammar import Command, Malformed, decode, meaning
+    from .journal import ExpectationFailed
+    from .state import BoxState, Snapshot
+
+    __version__: str
 
 DISTRIBUTION = "korvax-link"
 
+# Each name of the package -> the module that defines it, loaded when the name
+# is first asked for: korvax_sim.keys or korvax_sim.handle alone load no box.
+_HOME = {
+    "SimulatedBox": "box", "Event": "arrival", "MalformedDatagram": "arrival",
+    "ExpectationFailed": "journal", "Command": "grammar", "Malformed": "grammar",
+    "decode": "grammar", "meaning": "grammar", "BoxState": "state", "Snapshot": "state",
+}
+
 
 def _version() -> str:
+    from importlib import metadata
+
     try:
-        return _metadata.version(DISTRIBUTION)
-    except _metadata.PackageNotFoundError:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
         return "0+unknown"  # run from a checkout that was never installed
 
 
-__version__ = _version()
+def __getattr__(name: str) -> object:
+    if name == "__version__":
+        value: object = _version()
+    elif name in _HOME:
+        value = getattr(importlib.import_module(f".{_HOME[name]}", __name__), name)
+    else:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})
+
 
 __all__ = ["SimulatedBox", "Event", "ExpectationFailed", "MalformedDatagram", "decode",
            "Command", "Malformed", "meaning", "BoxState", "Snapshot", "__version__"]

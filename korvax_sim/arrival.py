@@ -10,8 +10,7 @@ from dataclasses import dataclass
 from typing import NamedTuple
 
 from .grammar import Command
-
-Address = tuple[str, int]
+from .ports import Address
 
 
 class Event(NamedTuple):

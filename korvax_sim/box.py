@@ -8,7 +8,6 @@ for the Output (log and record), which never holds up receiving.
 
 from __future__ import annotations
 
-import errno
 import json
 import os
 import select
@@ -34,51 +33,20 @@ from .output import (
     malformed_json,
     malformed_line,
 )
+from .ports import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK, Address, bind_off_box_ports
 from .state import DEFAULT_SCREEN, BoxState, Snapshot
 
 if TYPE_CHECKING:
     from .view import ViewServer
 
 __all__ = ["SimulatedBox", "Receiver", "Event", "MalformedDatagram", "ExpectationFailed",
-           "COMMAND_PORT", "ANNOUNCE_PORT", "LOOPBACK", "BOX_PORTS", "bind_off_box_ports",
            "clock", "event_json", "malformed_json", "malformed_line", "LogTarget"]
 
-COMMAND_PORT = 59180
-ANNOUNCE_PORT = 59188
-LOOPBACK = "127.0.0.1"
-# The ephemeral range holds both: a socket of ours bound there by chance would
-# take the port an import listens on, or the commands meant for a box.
-BOX_PORTS = frozenset({ANNOUNCE_PORT, COMMAND_PORT})
 RCVBUF_WANTED = 8 << 20
 # How often an idle receiver looks at the stop flag.
 IDLE_POLL = 0.1
 
-Address = tuple[str, int]
 Sink = Callable[[bytes, Address], object]
-
-
-def bind_off_box_ports(host: str = LOOPBACK) -> socket.socket:
-    """A UDP socket bound to a free port of `host` other than 59188 and 59180.
-
-    The ephemeral range contains both; a socket there would take the port the
-    import binds, or the commands meant for a box.
-    """
-    refused: list[socket.socket] = []
-    try:
-        for _ in range(8):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                s.bind((host, 0))
-            except BaseException:
-                s.close()
-                raise
-            if s.getsockname()[1] not in BOX_PORTS:
-                return s
-            refused.append(s)  # held until the end, so the next bind gets another port
-        raise OSError(errno.EADDRNOTAVAIL, f"no ephemeral UDP port on {host} off the box's ports")
-    finally:
-        for s in refused:
-            s.close()
 
 
 class Receiver:

@@ -11,7 +11,8 @@ import time
 from types import FrameType
 
 from . import __version__
-from .box import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK, SimulatedBox
+from .box import SimulatedBox
+from .ports import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK
 from .safe import quote
 
 # The exit status when the box ran but some of its log or record output was lost.

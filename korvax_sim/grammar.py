@@ -200,7 +200,8 @@ def _signed(n: int) -> str:
 
 
 def _key(v: int | str) -> str:
-    return int_text(v) if isinstance(v, int) else quote(v)
+    # "key press 5" could be read as the 5 key; a code says that it is one.
+    return f"{int_text(v)} (code)" if isinstance(v, int) else quote(v)
 
 
 def _hex(n: int) -> str:

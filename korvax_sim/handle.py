@@ -31,17 +31,11 @@ from collections.abc import Iterator
 from types import ModuleType
 from typing import TYPE_CHECKING
 
-from .box import ANNOUNCE_PORT, LOOPBACK
-
-# Also this module's own names, as they were before the box needed them too.
-from .box import BOX_PORTS as BOX_PORTS
-from .box import COMMAND_PORT as COMMAND_PORT
-from .box import bind_off_box_ports as bind_off_box_ports
+from .ports import ANNOUNCE_PORT, ID_PREFIX, LOOPBACK, bind_off_box_ports
 
 if TYPE_CHECKING:
     from KORVAX import korvax
 
-ID_PREFIX = "KXDV7R2M450"
 # Often: the import takes the first datagram after its bind, and every import
 # waits for it while the others wait for their turn.
 FEED_EVERY = 0.005

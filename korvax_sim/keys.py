@@ -58,7 +58,7 @@ _ALIASES: dict[str, str] = {
     "shiftleft": "lshift", "shiftright": "rshift", "leftshift": "lshift",
     "rightshift": "rshift", "shift_l": "lshift", "shift_r": "rshift",
     "option": "alt", "altleft": "lalt", "altright": "ralt", "leftalt": "lalt",
-    "rightalt": "ralt", "alt_l": "lalt", "alt_r": "ralt", "altgr": "ralt",
+    "rightalt": "ralt", "alt_l": "lalt", "alt_r": "ralt", "altgr": "ralt", "alt_gr": "ralt",
     "super": "win", "meta": "win", "cmd": "win", "command": "win", "windows": "win",
     "winleft": "lwin", "winright": "rwin", "cmd_l": "lwin", "cmd_r": "rwin",
     "caps_lock": "capslock", "num_lock": "numlock", "scroll_lock": "scrolllock",
@@ -70,6 +70,8 @@ _ALIASES: dict[str, str] = {
     "add": "numadd", "subtract": "numsubtract", "multiply": "nummultiply",
     "divide": "numdivide", "decimal": "numdecimal",
     "volume_up": "volumeup", "volume_down": "volumedown", "volume_mute": "volumemute",
+    "media_volume_up": "volumeup", "media_volume_down": "volumedown",
+    "media_volume_mute": "volumemute",
     "media_play_pause": "playpause", "media_next": "nexttrack", "media_previous": "prevtrack",
 }
 
@@ -77,20 +79,22 @@ _ALIASES: dict[str, str] = {
 class UnknownKey(ValueError):
     """A key that is not in the vocabulary; the message names the closest known ones."""
 
-    def __init__(self, key: object, suggestions: Iterable[str] = (), hint: str = "") -> None:
+    def __init__(self, key: object, suggestions: Iterable[str] = (), hint: str = "",
+                 message: str = "") -> None:
         self.key = key
         self.suggestions = list(suggestions)
         if isinstance(key, str):
             shown = quote(key[:40]) + ("..." if len(key) > 40 else "")
         else:
             shown = repr(key) if len(repr(key)) <= 40 else "a code of many digits"
-        message = f"unknown key {shown}"
-        if hint:
-            message += f"; {hint}"
-        elif self.suggestions:
-            names = [repr(s) for s in self.suggestions]
-            listed = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " or " + names[-1]
-            message += f"; did you mean {listed}?"
+        if not message:  # else the caller's whole sentence
+            message = f"unknown key {shown}"
+            if hint:
+                message += f"; {hint}"
+            elif self.suggestions:
+                names = [repr(s) for s in self.suggestions]
+                listed = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " or " + names[-1]
+                message += f"; did you mean {listed}?"
         super().__init__(message)
 
 

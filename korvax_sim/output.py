@@ -24,7 +24,6 @@ if TYPE_CHECKING:
     from .arrival import Event, MalformedDatagram
 
 LogTarget = Callable[[str], object] | IO[str] | None
-Address = tuple[str, int]
 
 # The queue holds at most this many arrivals, and at most this many bytes of
 # their texts: beyond either, lines are dropped rather than wait.

@@ -13,8 +13,9 @@ from typing import TYPE_CHECKING
 
 import pytest
 
-from .box import LOOPBACK, SimulatedBox
+from .box import SimulatedBox
 from .handle import handle_for
+from .ports import LOOPBACK
 
 if TYPE_CHECKING:
     from KORVAX import korvax

@@ -28,12 +28,12 @@ from importlib import resources
 from typing import Any
 
 from .grammar import int_text
+from .ports import LOOPBACK
 from .state import Snapshot, snapshot_json
 
 Source = Callable[[], tuple[Snapshot, dict[str, Any]]]
 """What the view reads: a snapshot and the recent trail, marks, events and refusals."""
 
-LOOPBACK = "127.0.0.1"
 CONNECTIONS = 8  # served at once: the page needs one or two
 IDLE = 2.0  # seconds a connection may wait between two reads or writes
 BACKOFF = 0.1  # seconds to pause after accept() failed for want of resources

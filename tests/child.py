@@ -21,7 +21,8 @@ from dataclasses import dataclass, field
 
 import commands
 import values
-from korvax_sim.handle import bind_off_box_ports, port_turn
+from korvax_sim.handle import port_turn
+from korvax_sim.ports import bind_off_box_ports
 
 KORVAX = None
 
@@ -123,7 +124,7 @@ def ping():
 
 # --- sinks ------------------------------------------------------------------
 
-class Recorder:
+class FakeSink:
     """Stands in for a socket: records each sendto call and what it carried.
 
     Returns a non-None value so the test can see the module drops it; told
@@ -248,7 +249,7 @@ def capture(fn, args=(), kwargs=None, sink=None, expected=None):
 def make_handle(kind="recorder", **recorder_options):
     """A fresh handle and the sink that sees its datagrams.
 
-    recorder: sock is a Recorder, broadcast_addr a fresh tuple.
+    recorder: sock is a FakeSink, broadcast_addr a fresh tuple.
     nosock:   as recorder, then sock deleted.
     wire:     the real socket, aimed at the loopback receiver.
     """
@@ -258,7 +259,7 @@ def make_handle(kind="recorder", **recorder_options):
         h.broadcast_addr = r.addr
         return h, r
     h.broadcast_addr = (LOOPBACK, 40000)
-    rec = Recorder(h, **recorder_options)
+    rec = FakeSink(h, **recorder_options)
     h.sock = rec
     if kind == "nosock":
         del h.sock
@@ -420,7 +421,7 @@ def run(source, **params):
     h, rec = make_handle("recorder")
     ns = {
         "KORVAX": KORVAX, "korvax": KORVAX.korvax, "h": h, "rec": rec,
-        "Recorder": Recorder, "receiver": receiver, "make_handle": make_handle,
+        "FakeSink": FakeSink, "receiver": receiver, "make_handle": make_handle,
         "capture": capture, "command": command, "values": values,
         "socket": socket, "sys": sys, "time": time, "threading": threading,
         "result": None,

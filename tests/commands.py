@@ -44,6 +44,13 @@ RULES = {row[0]: row[4] for row in FUNCTIONS}
 TEMPLATES = {row[0]: row[5] for row in FUNCTIONS}
 SENDS = {name: 2 if name == "LeftClick2" else 1 for name in COMMANDS}
 
+
+
+def counted(name, n, given):
+    """The TypeError message of a call of `name` (n parameters) with `given` positionals."""
+    return f"{name}() takes exactly {n} positional argument{'' if n == 1 else 's'} ({given} given)"
+
+
 # Arguments every command accepts, for tests that only need "a good call".
 GOOD_ARGS = {
     name: tuple(range(1, len(params) + 1)) for name, params in PARAMS.items()

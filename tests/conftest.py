@@ -181,3 +181,28 @@ def fresh():
 def _never_imported_here():
     yield
     assert "KORVAX" not in sys.modules, "the test process imported KORVAX"
+
+
+@pytest.fixture
+def box(korvax_box):
+    """The plugin's korvax_box: on 127.0.0.1, a free port, not announcing, check()ed at
+    teardown."""
+    return korvax_box
+
+
+@pytest.fixture
+def make_box():
+    """make_box(**options): a SimulatedBox like korvax_box with `options`, not started
+    (``with make_box(...) as b:`` starts it); each is closed and check()ed at teardown."""
+    from korvax_sim import SimulatedBox
+
+    made = []
+
+    def make(**options):
+        made.append(SimulatedBox("127.0.0.1", 0, announce=False, **options))
+        return made[-1]
+    yield make
+    for b in made:
+        b.close()
+    for b in made:
+        b.check()

@@ -2,7 +2,7 @@
 
 import pytest
 
-from commands import GOOD_ARGS, NAMES, PARAMS
+from commands import GOOD_ARGS, NAMES, PARAMS, counted
 from values import HANDLE, Fresh, Mapping, Name, RaisingEqName
 
 
@@ -161,25 +161,21 @@ def test_literal_keywords(kx):
                      b"KX-LNK=key:string,k"], "Y")
 
 
-def _counted(name, n, given):
-    return f"{name}() takes exactly {n} positional argument{'' if n == 1 else 's'} ({given} given)"
-
-
 @pytest.mark.parametrize("name", NAMES)
 def test_counts_of_every_function(kx, name):
     params = PARAMS[name]
     n = len(params) + 1
     good = GOOD_ARGS[name]
     calls = [
-        (korvax.raw((HANDLE,) + good + (0,), None), _counted(name, n, n + 1)),
-        (korvax.raw((), None), _counted(name, n, 0)),
+        (korvax.raw((HANDLE,) + good + (0,), None), counted(name, n, n + 1)),
+        (korvax.raw((), None), counted(name, n, 0)),
         (korvax.raw((HANDLE,) + good, {"bogus": 1}),
          f"{name}() got an unexpected keyword argument 'bogus'"),
     ]
     if params:
         # Everything by keyword but the last parameter.
         calls.append((korvax.raw((HANDLE,), dict(zip(params[:-1], good, strict=False))),
-                      _counted(name, n, n - 1)))
+                      counted(name, n, n - 1)))
         calls.append((korvax.raw((HANDLE,) + good, {params[0]: 0}),
                       f"{name}() got multiple values for keyword argument '{params[0]}'"))
     for (via, _, args, kwargs), message in calls:

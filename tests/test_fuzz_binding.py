@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 import values
 from child_stress import make_key
-from commands import NAMES, PARAMS, RULES, SENDS, TEMPLATES
+from commands import NAMES, PARAMS, RULES, SENDS, TEMPLATES, counted
 from values import HANDLE
 
 BATCH = 50
@@ -25,10 +25,8 @@ OTHER_NAMES = ["self", "z", "X", "Y", "ip", "E", "message", "message2", "PORT", 
 OTHER_KEYS = [1, True, -1, -2, None, b"x", b"vid", (1,), 2.5, frozenset()]
 
 
-def _counted(name, n, given):
-    return ("raised", "TypeError",
-            f"{name}() takes exactly {n} positional argument{'' if n == 1 else 's'} "
-            f"({given} given)", 1)
+def _count_error(name, n, given):
+    return ("raised", "TypeError", counted(name, n, given), 1)
 
 
 def _own(type_name, message):
@@ -80,9 +78,9 @@ def _bind(name, npos, keys, identical):
     params = ("self",) + PARAMS[name]
     n = len(params)
     if not keys:
-        return (None, [_counted(name, n, npos)]) if npos != n else ({}, None)
+        return (None, [_count_error(name, n, npos)]) if npos != n else ({}, None)
     if npos > n:
-        return None, [_counted(name, n, npos)]
+        return None, [_count_error(name, n, npos)]
     taken = {}
     try:
         for i in range(npos, n):
@@ -92,7 +90,7 @@ def _bind(name, npos, keys, identical):
                 # Compared as strings, in the caller's order; may raise.
                 j = next((j for j, k in enumerate(keys) if isinstance(k, str) and k == p), None)
             if j is None:
-                return None, [_counted(name, n, i)]
+                return None, [_count_error(name, n, i)]
             taken[p] = j
         left = [j for j in range(len(keys)) if j not in taken.values()]
         if not left:

@@ -7,6 +7,8 @@ import pytest
 
 from korvax_kit import (
     KEYS,
+    Guard,
+    Key,
     Keys,
     Recorder,
     UnknownKey,
@@ -16,7 +18,6 @@ from korvax_kit import (
     use_keys,
     vocabulary,
 )
-from korvax_sim import SimulatedBox
 from korvax_sim.keys import ALIASES, CODES, GROUPS, NAMES
 
 LOOPBACK = "127.0.0.1"
@@ -32,7 +33,7 @@ def default_keys():
 @pytest.mark.parametrize("key, sent", [
     ("enter", "enter"), ("return", "enter"), ("Escape".lower(), "esc"), ("control", "ctrl"),
     ("pgdn", "pagedown"), ("plus", "plus"), ("-", "minus"), ("f24", "f24"), ("digit5", "digit5"),
-    (5, 5), ("5", 5), ("255", 255), (0, 0), ("0", 0),
+    (5, 5), ("255", 255), ("10", 10), (0, 0), (Key.alt_gr, "ralt"), (Key.digit5, "digit5"),
 ], ids=lambda v: repr(v))
 def test_known_keys_go_out_as_the_box_names_them(key, sent):
     h = Recorder()
@@ -49,6 +50,8 @@ def test_known_keys_go_out_as_the_box_names_them(key, sent):
     ("shiftt", "did you mean 'shift'?"),
     ("pgdown", "did you mean 'pagedown'?"),
     ("05", "unknown key '05'"),
+    ("5", "'5' is ambiguous: 'digit5' is the 5 key, 5 is key code 5"),
+    ("0", "'0' is ambiguous: 'digit0' is the 0 key, 0 is key code 0"),
     ("qqqqqqq", "unknown key 'qqqqqqq'"),
     (256, "unknown key 256; codes are 0 to 255"),
     (-1, "codes are 0 to 255"),
@@ -97,10 +100,13 @@ def test_held_with_a_combination_releases_in_reverse():
     (["knopf"], "enter", False),
     (Keys(["x"], {"ex": "x"}, range(10)), "ex", True),
     (Keys(["x"], {"ex": "x"}, range(10)), 12, False),
+    (["5"], "5", True),  # a name of your own that is a digit
+    (Keys(["x"], {}, range(10)), "5", False),  # no digit5 here, and still ambiguous
     (None, "anything at all", True),
+    (None, "5", True),
     (None, "ctrl+c", True),
-], ids=["own name", "own name with +", "own vocabulary", "own alias", "own codes", "off",
-        "off splits"])
+], ids=["own name", "own name with +", "own vocabulary", "own alias", "own codes",
+        "own digit name", "own codes, digit text", "off", "off digit", "off splits"])
 def test_a_vocabulary_of_your_own_or_none(keys, key, ok):
     use_keys(keys)
     h = Recorder()
@@ -160,8 +166,8 @@ KEY_TEXTS = ["KX-LNK=key:press,entr", "KX-LNK=key:down,Ctrl", "KX-LNK=key:up,300
     (False, ["press entr", "down Ctrl", "up 300", "press enter", "down 65", "string entr",
              "release"], []),
 ], ids=["strict", "lenient"])
-def test_a_strict_box_refuses_unknown_keys_as_malformed(strict, taken, refused):
-    with SimulatedBox(LOOPBACK, 0, announce=False, strict_keys=strict) as box:
+def test_a_strict_box_refuses_unknown_keys_as_malformed(make_box, strict, taken, refused):
+    with make_box(strict_keys=strict) as box:
         _send(box, *KEY_TEXTS)
         box.wait_for(len(taken))
         while len(box.events) + len(box.malformed) < len(KEY_TEXTS):
@@ -172,10 +178,10 @@ def test_a_strict_box_refuses_unknown_keys_as_malformed(strict, taken, refused):
         assert box.state.malformed == len(refused)
 
 
-def test_a_strict_box_takes_every_name_alias_and_code():
+def test_a_strict_box_takes_every_name_alias_and_code(make_box):
     keys = sorted(NAMES) + sorted(ALIASES) + [str(c) for c in CODES]
     texts = [f"KX-LNK=key:press,{k}" for k in keys]
-    with SimulatedBox(LOOPBACK, 0, announce=False, strict_keys=True) as box:
+    with make_box(strict_keys=True) as box:
         for i in range(0, len(texts), 64):  # in bursts, well within the receive buffer
             _send(box, *texts[i:i + 64])
             box.wait_for(min(i + 64, len(texts)))
@@ -192,3 +198,50 @@ def test_korvax_sim_strict_keys_from_the_command_line():
     assert r.finish() == 0
     refused = [line for line in r.lines if "malformed" in line and "entr" in line]
     assert len(refused) == 1 and "(unknown key 'entr'; did you mean 'enter'?)" in refused[0]
+
+
+def test_a_digit_text_is_refused_through_a_guard_too():
+    h = Recorder()
+    with pytest.raises(UnknownKey, match="'7' is ambiguous: 'digit7' is the 7 key"):
+        Guard(h).KeyDown("7")
+    Guard(h).KeyDown(7)
+    assert h.calls == [("KeyDown", 7)]
+
+
+def test_with_no_digit_name_the_ambiguity_says_how_to_send_a_code():
+    use_keys(Keys(["x"], {}, range(10)))
+    with pytest.raises(UnknownKey) as info:
+        press(Recorder(), "5")
+    assert str(info.value) == "'5' is ambiguous: pass 5 for key code 5"
+
+
+def test_the_key_enum_is_the_vocabulary():
+    """Each name is a member of its own value; each alias that is a Python name
+    stands for the name it means; nothing else is there."""
+    import keyword
+
+    members = Key.__members__
+    assert {m.value for m in members.values()} == NAMES
+    assert all(members[name].value == name and members[name].name == name for name in NAMES)
+    aliases = {a: n for a, n in ALIASES.items() if a.isidentifier() and not keyword.iskeyword(a)}
+    assert {k: m.value for k, m in members.items() if k not in NAMES} == aliases
+    assert Key.ctrl == "ctrl" and isinstance(Key.ctrl, str) and Key.control is Key.ctrl
+
+
+# Every key name of pynput's Key, as a pynput user writes it.
+PYNPUT_NAMES = (
+    "alt alt_l alt_r alt_gr backspace caps_lock cmd cmd_l cmd_r ctrl ctrl_l ctrl_r delete down "
+    "end enter esc home left page_down page_up right shift shift_l shift_r space tab up "
+    "media_play_pause media_volume_mute media_volume_down media_volume_up media_previous "
+    "media_next insert menu num_lock pause print_screen scroll_lock "
+    + " ".join(f"f{n}" for n in range(1, 21))).split()
+
+
+@pytest.mark.parametrize("name", PYNPUT_NAMES)
+def test_names_from_pynput_are_members_and_go_out_as_box_names(name):
+    h = Recorder()
+    press(h, getattr(Key, name))
+    press(h, name)
+    [(_, first), (_, second)] = h.calls
+    assert first == second == KEYS.canonical(name) and first in NAMES
+    assert type(first) is str

@@ -192,3 +192,14 @@ def test_the_sleeps_run_with_a_1_ns_timer_slack_put_back_after(timer_slack, duri
     assert p.spin_ns == spin
     p.wait(1)
     assert seen == [before if during is None else during] and _slack() == before
+
+
+@pytest.mark.parametrize("seconds, count, apart_ns", [
+    (0.25, 3, 250 * MS), (0, 3, 0), (0.25, 1, 0), (0.25, 0, 0),
+], ids=["paced", "no interval", "one tick", "no tick"])
+def test_every_paces_count_ticks_seconds_apart_the_first_at_once(seconds, count, apart_ns):
+    t = FakeTime()
+    p = Pacer.every(seconds, count, clock=t.clock, sleep=t.sleep)
+    start = p.start()
+    assert [p.deadline(k) - start for k in range(max(count, 3))] == [
+        k * apart_ns for k in range(max(count, 3))]

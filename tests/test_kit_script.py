@@ -5,6 +5,8 @@ import asyncio
 import json
 import signal
 import threading
+import time
+from unittest.mock import MagicMock, call
 
 import pytest
 
@@ -15,6 +17,10 @@ from korvax_kit import (
     Recorder,
     Stopped,
     UnknownKey,
+    aheld,
+    ahotkey,
+    apress,
+    atype_text,
     glide,
     held,
     held_left,
@@ -22,6 +28,7 @@ from korvax_kit import (
     human,
     load_recording,
     press,
+    release_all,
     replay,
     type_text,
 )
@@ -219,6 +226,15 @@ def test_replay_of_a_recorder_keeps_its_timing():
     assert t.now - start >= 500_000_000
 
 
+def test_replay_of_a_recorder_sends_each_of_the_22_commands(korvax_methods):
+    source = Recorder()
+    for name, count in korvax_methods.items():
+        getattr(source, name)(*range(1, count + 1))
+    out = Recorder()
+    assert replay(out, source).sent == 22
+    assert out.calls == source.calls
+
+
 def test_an_interrupted_replay_releases_what_it_held():
     source = Recorder()
     source.KeyDown("shift")
@@ -376,3 +392,65 @@ def test_press_through_the_pointer_handle_and_guard_pause():
     p.move_to(100, 0, duration=0.01)   # ten steps, one pause
     press(g, "a", presses=3)           # three presses, one pause
     assert slept == [0.5, 0.5]
+
+
+@pytest.mark.parametrize("move", [
+    lambda p: p.move(0, 0, 0.05),
+    lambda p: asyncio.run(p.amove(0, 0, 0.05)),
+    lambda p: Pointer(p.h, position=(3, 3)).move(0, 0, 0.05),
+], ids=["move, position unknown", "amove, position unknown", "move, position known"])
+def test_a_move_that_goes_nowhere_still_takes_its_duration(move):
+    p = Pointer(Recorder())
+    start = time.perf_counter()
+    move(p)
+    assert time.perf_counter() - start >= 0.05
+    assert p.h.calls == []
+
+
+# --- any handle: a Mock ----------------------------------------------------
+
+SYNC_ON_A_MOCK = [
+    pytest.param(lambda m: hotkey(m, "ctrl", "s"),
+                 [call.KeyDown("ctrl"), call.KeyDown("s"), call.KeyUp("s"), call.KeyUp("ctrl")],
+                 id="hotkey"),
+    pytest.param(lambda m: press(m, "a", presses=2), [call.KeyPress("a")] * 2, id="press"),
+    pytest.param(lambda m: release_all(m), [getattr(call, c[0])() for c in RELEASE_ALL],
+                 id="release_all"),
+    pytest.param(lambda m: type_text(m, "hi"), [call.KeyCode("hi")], id="type_text"),
+    pytest.param(lambda m: Pointer(m).move_to(5, 6), [call.B_Mouse(5, 6, 1920, 1080)],
+                 id="Pointer.move_to"),
+]
+
+
+@pytest.mark.parametrize("run, expected", SYNC_ON_A_MOCK)
+def test_a_mock_handle_sees_exactly_the_commands(run, expected):
+    m = MagicMock()
+    run(m)
+    assert m.mock_calls == expected
+
+
+async def _typed_while_held(m):
+    async with aheld(m, "shift"):
+        await atype_text(m, "ab", interval=0.001)
+
+
+ASYNC_ON_A_MOCK = [
+    pytest.param(lambda m: ahotkey(m, "ctrl", "s"),
+                 [call.KeyDown("ctrl"), call.KeyDown("s"), call.KeyUp("s"), call.KeyUp("ctrl")],
+                 id="ahotkey"),
+    pytest.param(lambda m: apress(m, "a"), [call.KeyPress("a")], id="apress"),
+    pytest.param(_typed_while_held, [call.KeyDown("shift"), call.KeyCode("a"),
+                                     call.KeyCode("b"), call.KeyUp("shift")],
+                 id="aheld + atype_text"),
+    pytest.param(lambda m: Pointer(m, position=(0, 0)).amove_to(0, 3, duration=0.003),
+                 [call.S_Mouse(0, 1), call.S_Mouse(0, 1), call.S_Mouse(0, 1)],
+                 id="Pointer.amove_to"),
+    pytest.param(lambda m: Pointer(m).aclick(), [call.LeftClick()], id="Pointer.aclick"),
+]
+
+
+@pytest.mark.parametrize("run, expected", ASYNC_ON_A_MOCK)
+def test_a_mock_handle_serves_the_async_forms(run, expected):
+    m = MagicMock()
+    asyncio.run(run(m))
+    assert m.mock_calls == expected

@@ -23,7 +23,8 @@ import pytest
 
 import pool_workers
 from korvax_sim import SimulatedBox, handle
-from korvax_sim.handle import BOX_PORTS, bind_off_box_ports, lock_path, port_turn
+from korvax_sim.handle import lock_path, port_turn
+from korvax_sim.ports import BOX_PORTS, bind_off_box_ports
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRESS = ["设备初始化...", "请您耐心等待5到10秒..."]

@@ -6,7 +6,7 @@ import pytest
 _WORKS = """
 def works(m):
     h = m.korvax("127.0.0.1", "X")
-    h.sock = r = child.Recorder(h)
+    h.sock = r = child.FakeSink(h)
     h.S_Mouse(1, 2)
     return [d for d, _ in r.sent] == [b"KX-LNK=mouse:move,1,2"]
 """

@@ -24,7 +24,7 @@ READ_ERROR = "设备读取错误."
 # nothing; a separate process, so the injection sees no other thread.
 FEEDER = f"""
 import time
-from korvax_sim.handle import bind_off_box_ports
+from korvax_sim.ports import bind_off_box_ports
 s = bind_off_box_ports()  # never the port the import binds
 end = time.monotonic() + 120
 while time.monotonic() < end:

@@ -39,7 +39,7 @@ def test_sendto_error_stops_the_second_send(kx):
 
 def test_replaced_sock_and_address_take_effect_at_next_command(kx):
     got = kx.run("""
-        r1, r2 = Recorder(h), Recorder(h)
+        r1, r2 = FakeSink(h), FakeSink(h)
         h.sock = r1
         h.S_Mouse(1, 2)
         h.sock = r2
@@ -103,7 +103,7 @@ def test_sendto_exception_propagates_unchanged(kx, make):
     # entry on its traceback, and the handle goes on working afterwards.
     got = kx.run("""
         err = eval(make)
-        h.sock = r = Recorder(h, fail_at=1, exc=err)
+        h.sock = r = FakeSink(h, fail_at=1, exc=err)
         try:
             h.VIDPID(1, 2)
         except BaseException as e:
@@ -123,7 +123,7 @@ def test_sendto_exception_propagates_unchanged(kx, make):
                          ids=["first", "second"])
 def test_leftclick2_failing_send(kx, fail_at, sent):
     got = kx.run("""
-        h.sock = r = Recorder(h, fail_at=fail_at, exc=values.SendError("x"))
+        h.sock = r = FakeSink(h, fail_at=fail_at, exc=values.SendError("x"))
         out = capture(h.LeftClick2, sink=r)
         result = (out.exc, r.attempts, [d for d, _ in r.sent])
     """, fail_at=fail_at)
@@ -297,7 +297,7 @@ CHANGES = {
 @pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
 def test_cached_lookups_follow_every_change(kx, change):
     got = kx.run("""
-first, second = Recorder(), Recorder()
+first, second = FakeSink(), FakeSink()
 """ + textwrap.dedent(CHANGES[change]) + """
 result = ([d for d, _ in first.sent], [d for d, _ in second.sent])
 """)
@@ -382,7 +382,7 @@ def test_nested_sends_end_in_recursion_error_at_any_limit(fresh, setup):
         except RecursionError:
             outcome = "RecursionError"
         sys.setrecursionlimit(1000)
-        h.sock = child.Recorder()
+        h.sock = child.FakeSink()
         h.broadcast_addr = ("127.0.0.1", 40000)
         h.LeftClick()  # and the handle works afterwards
         report((outcome, depth > 100, h.sock.sent))

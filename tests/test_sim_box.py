@@ -45,12 +45,6 @@ CALLS = [
 ]
 
 
-@pytest.fixture
-def box():
-    with SimulatedBox(LOOPBACK, 0, announce=False) as b:
-        yield b
-
-
 def sender():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(2)
@@ -100,12 +94,12 @@ def test_malformed_counted_and_decoding_goes_on(box):
     assert box.state.malformed == len(bad)
 
 
-def test_close_takes_what_was_sent_and_is_prompt(monkeypatch):
+def test_close_takes_what_was_sent_and_is_prompt(monkeypatch, make_box):
     # With idle polls 60 s apart, only the wake-up datagram can end the
     # receiver soon: a close that waited for a poll would take a minute.
     monkeypatch.setattr(box_module, "IDLE_POLL", 60.0)
     with sender() as s:
-        box = SimulatedBox(LOOPBACK, 0, announce=False).start()
+        box = make_box().start()
         for i in range(500):
             s.sendto(f"KX-LNK=mouse:wheel,{i}".encode(), box.address)
         t = time.monotonic()
@@ -114,9 +108,8 @@ def test_close_takes_what_was_sent_and_is_prompt(monkeypatch):
     assert [e.command.values[0] for e in box.events] == list(range(500))
 
 
-def test_boxes_side_by_side():
-    with SimulatedBox(LOOPBACK, 0, announce=False) as a, \
-            SimulatedBox(LOOPBACK, 0, announce=False) as b, sender() as s:
+def test_boxes_side_by_side(make_box):
+    with make_box() as a, make_box() as b, sender() as s:
         assert a.address != b.address
         s.sendto(b"KX-LNK=mouse:leftup", a.address)
         s.sendto(b"KX-LNK=mouse:leftdown", b.address)
@@ -180,9 +173,9 @@ def test_announcer_outlives_nobody_listening(box):
         assert all(t.is_alive() for t in b._threads)
 
 
-def lines_for(*datagrams, **options):
+def lines_for(make_box, *datagrams, **options):
     out = io.StringIO()
-    with SimulatedBox(LOOPBACK, 0, announce=False, log=out, **options) as b, sender() as s:
+    with make_box(log=out, **options) as b, sender() as s:
         for data in datagrams:
             s.sendto(data, b.address)
         deadline = time.monotonic() + 5
@@ -201,26 +194,26 @@ LOG_CASES = [
 
 
 @pytest.mark.parametrize("data, shown", [c[1:] for c in LOG_CASES], ids=[c[0] for c in LOG_CASES])
-def test_log_lines_are_safe(data, shown):
-    [line] = lines_for(data)
+def test_log_lines_are_safe(make_box, data, shown):
+    [line] = lines_for(make_box, data)
     assert shown in line
     assert not any(ord(ch) < 0x20 or 0x7F <= ord(ch) < 0xA0 for ch in line)
     assert len(line) < 1200  # cut, whatever the datagram's length
     assert line[:15].count(":") == 2 and line[8] == "." and line[15] == " "  # HH:MM:SS.ffffff
 
 
-def test_log_to_a_callable():
+def test_log_to_a_callable(make_box):
     got = []
-    with SimulatedBox(LOOPBACK, 0, announce=False, log=got.append) as b, sender() as s:
+    with make_box(log=got.append) as b, sender() as s:
         s.sendto(b"KX-LNK=mouse:wheel,-3", b.address)
         b.wait_for(1)
     assert [line[16:] for line in got] == ["wheel -3"]
 
 
-def test_record_json_lines(tmp_path):
+def test_record_json_lines(tmp_path, make_box):
     path = tmp_path / "events.jsonl"
     data = [b"KX-LNK=key:string,\x1b\xe4\xbd\xa0", b"KX-LNK=mouse:bmove,1,2,3,4,5,6", b"\xffjunk"]
-    with SimulatedBox(LOOPBACK, 0, announce=False, record=str(path)) as b, sender() as s:
+    with make_box(record=str(path)) as b, sender() as s:
         for d in data:
             s.sendto(d, b.address)
         b.wait_for(2)
@@ -237,11 +230,11 @@ def test_record_json_lines(tmp_path):
     assert all(r["source"][0] == LOOPBACK and r["time"] > 0 for r in rows)
 
 
-def test_record_largest_values_and_refused_huge_ones(tmp_path):
+def test_record_largest_values_and_refused_huge_ones(tmp_path, make_box):
     path = tmp_path / "events.jsonl"
     big = "9" * 20
     huge = b"KX-LNK=mouse:wheel," + b"9" * 65488  # the largest datagram, one value
-    with SimulatedBox(LOOPBACK, 0, announce=False, record=path) as b, sender() as s:
+    with make_box(record=path) as b, sender() as s:
         s.sendto(f"KX-LNK=mouse:wheel,-{big}".encode(), b.address)
         s.sendto(huge, b.address)
         s.sendto(b"junk" * 16000, b.address)
@@ -266,8 +259,8 @@ def test_failing_log_does_not_stop_the_box():
     assert len(b.errors) == 3
 
 
-def test_counting_only_box_keeps_no_lists():
-    with SimulatedBox(LOOPBACK, 0, announce=False, keep=False) as b, sender() as s:
+def test_counting_only_box_keeps_no_lists(make_box):
+    with make_box(keep=False) as b, sender() as s:
         s.sendto(b"KX-LNK=mouse:leftclick", b.address)
         s.sendto(b"junk", b.address)
         deadline = time.monotonic() + 5
@@ -368,8 +361,8 @@ def test_expect_bad_count(box, count):
         box.expect(count)
 
 
-def test_expect_needs_kept_events():
-    with SimulatedBox(LOOPBACK, 0, announce=False, keep=False) as b:
+def test_expect_needs_kept_events(make_box):
+    with make_box(keep=False) as b:
         for call in (b.expect, b.clear, b.expect_no_more):
             with pytest.raises(RuntimeError, match="keep=False"):
                 call()
@@ -388,8 +381,8 @@ def test_state_already_holds_what_expect_returns(box):
         assert s.pointer[0] >= 960 + n and len(s.text) >= n
 
 
-def test_box_screen_and_pointer(kx):
-    with SimulatedBox(LOOPBACK, 0, announce=False, screen=(800, 600)) as b:
+def test_box_screen_and_pointer(kx, make_box):
+    with make_box(screen=(800, 600)) as b:
         kx.call("send_to_box", b.address, [("S_Mouse", (10, -5)), ("B_Mouse", (1, 1, 2, 2)),
                                            ("SR_Mouse", (5, 5, 5, 5)), ("KeyCode", ("ab",)),
                                            ("Wheel", (-2,))])
@@ -404,9 +397,9 @@ def boom(data):
     raise RuntimeError("decoder broke")
 
 
-def test_dead_receiver_ends_waits_and_check_raises(monkeypatch):
+def test_dead_receiver_ends_waits_and_check_raises(monkeypatch, make_box):
     monkeypatch.setattr(box_module, "decode", boom)
-    with SimulatedBox(LOOPBACK, 0, announce=False) as b:
+    with make_box() as b:
         send(b, b"KX-LNK=mouse:leftclick")
         # Not a later "nothing arrived" after the whole timeout: the wait ends as it dies.
         with pytest.raises(ExpectationFailed, match="the box's receiver died: "
@@ -437,7 +430,7 @@ def test_check_passes_a_healthy_box(box):
     box.check()
 
 
-def test_paused_log_never_stops_receiving(monkeypatch):
+def test_paused_log_never_stops_receiving(monkeypatch, make_box):
     # A log that blocks (a terminal paused with Ctrl-S, a full pipe): every
     # datagram is still taken; the lines that do not fit are dropped and counted.
     monkeypatch.setattr(output_module, "QUEUE_ITEMS", 100)
@@ -448,7 +441,7 @@ def test_paused_log_never_stops_receiving(monkeypatch):
         written.append(line)
 
     n = 2000
-    with SimulatedBox(LOOPBACK, 0, announce=False, log=log) as b:
+    with make_box(log=log) as b:
         with sender() as s:
             for i in range(n):
                 s.sendto(f"KX-LNK=mouse:wheel,{i}".encode(), b.address)
@@ -460,7 +453,7 @@ def test_paused_log_never_stops_receiving(monkeypatch):
     assert b.output_lost and not b.errors
 
 
-def test_paused_record_drops_by_bytes(monkeypatch, tmp_path):
+def test_paused_record_drops_by_bytes(monkeypatch, tmp_path, make_box):
     # Long texts fill the queue's byte budget before its count.
     monkeypatch.setattr(output_module, "QUEUE_BYTES", 200_000)
     paused = threading.Event()
@@ -471,7 +464,7 @@ def test_paused_record_drops_by_bytes(monkeypatch, tmp_path):
             return super().write(text)
 
     out = Stuck()
-    with SimulatedBox(LOOPBACK, 0, announce=False, record=out) as b:
+    with make_box(record=out) as b:
         send(b, *[b"KX-LNK=key:string," + b"x" * 60000] * 20)
         b.expect(20)
         paused.set()
@@ -550,8 +543,8 @@ def test_every_failure_names_what_was_expected(box, datagrams, taken, call, expe
     assert str(info.value).startswith(expected + "; ")
 
 
-def test_a_box_started_again_waits_again():
-    b = SimulatedBox(LOOPBACK, 0, announce=False)
+def test_a_box_started_again_waits_again(make_box):
+    b = make_box()
     with b:
         send(b, b"KX-LNK=mouse:leftclick")
         b.expect()

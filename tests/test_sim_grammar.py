@@ -120,7 +120,7 @@ MEANINGS = [
     ("rightup", "mouse:rightup", "button right up"),
     ("middleclick", "mouse:middleclick", "button middle click"),
     ("wheel", "mouse:wheel,-3", "wheel -3"),
-    ("key-int", "key:down,65", "key down 65"),
+    ("key-int", "key:down,65", "key down 65 (code)"),
     ("key-text", "key:press,a", "key press 'a'"),
     ("key-quote", "key:up,'", r"key up '\''"),
     ("type", "key:string,你好, world", "type '你好, world'"),

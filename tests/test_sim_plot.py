@@ -41,7 +41,7 @@ def test_replay_agrees_with_the_box(tmp_path):
     assert r.final == state
     assert r.path == [(960, 540, False), (1060, 540, False), (480, 270, True), (0, 275, False)]
     assert r.marks == [("leftclick", 1060, 540), ("rightclick", 0, 275), ("down", 0, 275)]
-    assert r.keys == ["down 65", "up 65"] and r.final.malformed == 1
+    assert r.keys == ["down 65 (code)", "up 65 (code)"] and r.final.malformed == 1
 
 
 def test_svg_is_well_formed_and_escapes_text(tmp_path):

@@ -1,10 +1,13 @@
 """The pytest fixtures, used the way a user's own suite would use them."""
 
+import ast
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 # A user's typed test file (mypy --strict checks it in ./dev test).
 TYPED_USER_TESTS = pathlib.Path(__file__).with_name("typing") / "user_tests.py"
@@ -117,3 +120,22 @@ def test_box_thread_error_fails_at_teardown(tmp_path):
     assert proc.returncode == 1, proc.stdout
     assert "1 passed, 1 error" in proc.stdout, proc.stdout
     assert "RuntimeError: decoder broke" in proc.stdout
+
+
+# The modules of the box itself: decoding, state, journal, output, view.
+BOX_MODULES = {"korvax_sim." + m for m in (
+    "box", "journal", "output", "state", "arrival", "grammar", "view", "plot", "cli")}
+
+
+@pytest.mark.parametrize("module", ["korvax_kit", "korvax_sim.keys", "korvax_sim.handle",
+                                    "korvax_sim.ports", "korvax_sim"])
+def test_a_fresh_import_loads_no_module_of_the_box(module):
+    proc = subprocess.run(
+        [sys.executable, "-c", f"import sys, {module}; print(sorted(sys.modules))"],
+        capture_output=True, text=True, timeout=60, check=True)
+    loaded = set(ast.literal_eval(proc.stdout))
+    assert not loaded & (BOX_MODULES | {"KORVAX"}), sorted(loaded & BOX_MODULES)
+    if module == "korvax_kit":
+        # What the kit needs of korvax_sim: the key vocabulary.
+        assert {m for m in loaded if m.startswith("korvax_sim")} == {
+            "korvax_sim", "korvax_sim.keys", "korvax_sim.safe"}

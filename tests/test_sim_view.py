@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from korvax_sim import SimulatedBox, Snapshot
+from korvax_sim import Snapshot
 from korvax_sim.view import ViewServer
 
 LOOPBACK = "127.0.0.1"
@@ -24,8 +24,8 @@ SHOTS = ROOT / "build" / "view"
 
 
 @pytest.fixture
-def box():
-    with SimulatedBox(LOOPBACK, 0, announce=False, view=0, screen=(800, 600)) as b:
+def box(make_box):
+    with make_box(view=0, screen=(800, 600)) as b:
         yield b
 
 
@@ -134,10 +134,10 @@ def test_view_listens_on_loopback_only(box):
     assert box.view.url == f"http://127.0.0.1:{box.view.address[1]}/"
 
 
-def test_view_bound_elsewhere_takes_address_literals_only():
+def test_view_bound_elsewhere_takes_address_literals_only(make_box):
     # Another loopback address stands for "elsewhere": nothing leaves the machine.
     try:
-        b = SimulatedBox(LOOPBACK, 0, announce=False, view=0, view_bind="127.0.0.2").start()
+        b = make_box(view=0, view_bind="127.0.0.2").start()
     except OSError:
         pytest.skip("no 127.0.0.2 on this system")
     try:
@@ -318,10 +318,10 @@ def _shown(driver, box):
             driver.find_element("id", "keys").text, driver.find_element("id", "text").text)
 
 
-def test_page_in_a_browser(kx):
+def test_page_in_a_browser(kx, make_box):
     driver = _browser()
     try:
-        with SimulatedBox(LOOPBACK, 0, announce=False, view=0) as b:
+        with make_box(view=0) as b:
             driver.get(b.view.url)
             assert _shown(driver, b)[:2] == ((960, 540), "none")
             assert driver.find_element("id", "refused").text == "none"
