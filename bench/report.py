@@ -592,6 +592,17 @@ def versions_section(cg, cg313, later):
                   + [f"{v}/3.12" for v in LATER], body), ""]
     if missing:
         out += [f"Not measured in this run: {', '.join(missing)}.", ""]
+    lc = "LeftClick()"
+    forms = [(v, run["specialised"]["KORVAX"].get(lc), run["specialised"]["floor"].get(lc))
+             for v, run in runs if run and "specialised" in run]
+    if forms:
+        out += ["What each interpreter made of the two loops' calls (`LeftClick()`, KORVAX; "
+                "floor): " + "; ".join(f"{v}: {' '.join(k or [])}; {' '.join(f or [])}"
+                                      for v, k, f in forms)
+                + ". The command's call stays the generic `CALL` on every version (a function "
+                  "whose vectorcall is replaced is never inlined), while the floor's becomes "
+                  "the specialised builtin call, so a version whose generic call costs more "
+                  "moves KORVAX/floor by that much.", ""]
     return out
 
 
