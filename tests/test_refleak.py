@@ -19,4 +19,4 @@ def test_only_the_planted_leak_is_reported():
     leaks = [line for line in proc.stdout.splitlines() if line.startswith("leak:")]
     assert proc.returncode == 1, proc.stdout + proc.stderr
     assert len(leaks) == 1 and "planted" in leaks[0], proc.stdout
-    assert proc.stdout.count("\nok   ") == 4, proc.stdout
+    assert proc.stdout.count("\nok   ") == 5, proc.stdout

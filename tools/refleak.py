@@ -191,7 +191,34 @@ def scenarios(KORVAX):
         finally:
             KORVAX.socket = real
 
+    # The functions' code bodies, which the interpreter runs itself on some
+    # paths (a class call with a Python __init__, warm): they call the entry.
+    class Clicker(korvax):
+        __init__ = korvax.LeftClick
+        sock = types.SimpleNamespace(sendto=operator.is_)
+        broadcast_addr = ("127.0.0.1", 59180)
+
+    class Caller(korvax):
+        __call__ = korvax.S_Mouse
+        __getitem__ = korvax.KeyCode
+
+    caller = Caller("127.0.0.1", "C")
+    caller.sock.close()
+    caller.sock = types.SimpleNamespace(sendto=operator.is_)
+    bodies = {name: types.FunctionType(getattr(korvax, name).__code__, {}) for name in COMMANDS}
+
+    def code_bodies():
+        for _ in range(3):
+            Clicker()
+            caller(1, 2)
+            caller["k"]
+        for name, body in bodies.items():
+            body(null, *GOOD_ARGS[name])
+        expect(AttributeError, bodies["S_Mouse"], None, 1, 2)
+        expect(TypeError, bodies["S_Mouse"], null, [], 2)
+
     yield "commands", commands
+    yield "code bodies (the interpreter's own calls of them)", code_bodies
     yield "binding errors", binding_errors
     yield "sinks that raise, return odd objects, re-enter", sinks
     yield "constructor and its errors", constructor
