@@ -39,11 +39,14 @@ async def apause(h: object) -> None:
 def one_command[**P, R](fn: Callable[P, R]) -> Callable[P, R]:
     @functools.wraps(fn)
     def call(*args: P.args, **kwargs: P.kwargs) -> R:
-        token = inside.set(True)
+        # Put back by value, not by token: a Ctrl-C right after set() returns
+        # would leave the token unstored and every later pause held back.
+        was = inside.get()
         try:
+            inside.set(True)
             result = fn(*args, **kwargs)
         finally:
-            inside.reset(token)
+            inside.set(was)
         if args and not inside.get():
             pause(args[0])
         return result
@@ -53,11 +56,12 @@ def one_command[**P, R](fn: Callable[P, R]) -> Callable[P, R]:
 def one_async_command[**P, R](fn: Callable[P, Awaitable[R]]) -> Callable[P, Awaitable[R]]:
     @functools.wraps(fn)
     async def call(*args: P.args, **kwargs: P.kwargs) -> R:
-        token = inside.set(True)
+        was = inside.get()
         try:
+            inside.set(True)
             result = await fn(*args, **kwargs)
         finally:
-            inside.reset(token)
+            inside.set(was)
         if args and not inside.get():
             await apause(args[0])
         return result

@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
 import time
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from types import TracebackType
 
-from . import _gate
+from . import _gate, _owed
 from ._checks import check_int, check_seconds
 from ._handle import FullHandle, Handle, Key
 from ._keys import split_keys
@@ -40,20 +41,19 @@ class Hold:
         self._h = h
         self._pairs = pairs
         self._repeat = check_repeat(repeat_release)
-        self._pressed: list[tuple[Action, str]] | None = None
-        self._entered = False
+        # What has been pressed (or tried): its release, in words, and its owed token.
+        self._pressed: list[tuple[Action, str, int | None]] = []
+        self._state = "new"
 
     def __enter__(self) -> Hold:
-        if self._entered:
-            what = "is held" if self._pressed is not None else "was used"
+        if self._state != "new":
+            what = "is held" if self._state == "held" else "was used"
             raise RuntimeError(f"this {type(self).__name__} {what} already: a hold is entered "
                                f"once, make a new one")
-        self._entered = True
-        pressed: list[tuple[Action, str]] = []
-        self._pressed = pressed
+        self._state = "held"
         try:
             for press, release, what in self._pairs:
-                _gate.press(self._h, _noted(pressed, press, release, what), what)
+                _gate.press(self._h, self._noted(press, release, what), what)
         except BaseException:
             self._release()
             raise
@@ -76,23 +76,29 @@ class Hold:
         # Synchronous on purpose: a cancelled task must not be able to skip it.
         self.__exit__(kind, exc, tb)
 
+    def _noted(self, press: Action, release: Action, what: str) -> Action:
+        """press, with its release owed first: a press that fails may still have left,
+        and a Ctrl-C anywhere from here on finds the release owed (see _owed)."""
+        def send() -> None:
+            self._pressed.append((release, what, _owed.owe(release, what)))
+            press()
+        return send
+
     def _release(self) -> BaseException | None:
-        pressed, self._pressed = self._pressed, None
+        """Every release sent, the last pressed first; each forgotten only after."""
+        self._state = "done"
+        pressed = self._pressed
         if not pressed:
             return None
-        failed = send_all([release for release, _ in pressed[::-1]], self._repeat)
-        for _, what in pressed:
+        failed = send_all([release for release, _, _ in pressed[::-1]], self._repeat)
+        if failed is not None and not isinstance(failed, KeyboardInterrupt):
+            left = ", ".join(what for _, what, _ in pressed[::-1])
+            failed.add_note(f"while releasing {left}: what did not go out may still be down")
+        for _, what, token in pressed:
+            _owed.paid(token)
             _gate.released(self._h, what)
+        pressed.clear()
         return failed
-
-
-def _noted(pressed: list[tuple[Action, str]], press: Action, release: Action,
-           what: str) -> Action:
-    """press, with its release noted first: a press that fails may still have left."""
-    def send() -> None:
-        pressed.append((release, what))
-        press()
-    return send
 
 
 def _key_pairs(h: Handle, keys: tuple[object, ...], what: str) -> list[Pair]:
@@ -133,23 +139,67 @@ def held_middle(h: Handle, *, repeat_release: int = 1) -> Hold:
 
 
 @one_command
-def hotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) -> None:
-    """Press keys in order, wait `hold` seconds, release them in reverse order."""
+def hotkey(h: Handle, *keys: Key, hold: float = 0.0, interval: float = 0.0,
+           repeat_release: int = 1) -> None:
+    """Press keys in order, wait `hold` seconds, release them in reverse order.
+
+    With `interval`, the presses go `interval` seconds apart, and so do the
+    releases when the block ends normally (on an exception they go at once).
+    """
     seconds = check_seconds(hold, "hold")
-    with Hold(h, _key_pairs(h, keys, "hotkey"), repeat_release):
+    gap = check_seconds(interval, "interval")
+    with contextlib.ExitStack() as stack:
+        for i, pairs in enumerate(_holds(h, keys, "hotkey", gap)):
+            if i:
+                time.sleep(gap)
+                stack.push(_between(gap))
+            stack.enter_context(Hold(h, pairs, repeat_release))
         if seconds:
             time.sleep(seconds)
 
 
 @one_async_command
-async def ahotkey(h: Handle, *keys: Key, hold: float = 0.0, repeat_release: int = 1) -> None:
-    """hotkey for asyncio: the wait is an asyncio.sleep, the release runs on cancellation."""
+async def ahotkey(h: Handle, *keys: Key, hold: float = 0.0, interval: float = 0.0,
+                  repeat_release: int = 1) -> None:
+    """hotkey for asyncio: the waits are asyncio.sleep, the release runs on cancellation."""
     import asyncio
 
     seconds = check_seconds(hold, "hold")
-    async with Hold(h, _key_pairs(h, keys, "ahotkey"), repeat_release):
+    gap = check_seconds(interval, "interval")
+    async with contextlib.AsyncExitStack() as stack:
+        for i, pairs in enumerate(_holds(h, keys, "ahotkey", gap)):
+            if i:
+                await asyncio.sleep(gap)
+                stack.push_async_exit(_abetween(gap))
+            await stack.enter_async_context(Hold(h, pairs, repeat_release))
         if seconds:
             await asyncio.sleep(seconds)
+
+
+def _holds(h: Handle, keys: tuple[object, ...], what: str, gap: float) -> list[list[Pair]]:
+    """One hold for all the keys, or with a gap between them one hold each."""
+    pairs = _key_pairs(h, keys, what)
+    return [[pair] for pair in pairs] if gap else [pairs]
+
+
+def _between(gap: float) -> Callable[[type[BaseException] | None, object, object], bool]:
+    """An exit step between two releases: the gap, on a normal exit only."""
+    def wait(kind: type[BaseException] | None, exc: object, tb: object) -> bool:
+        if kind is None:
+            time.sleep(gap)
+        return False
+    return wait
+
+
+def _abetween(gap: float) -> Callable[[type[BaseException] | None, object, object],
+                                      Awaitable[bool]]:
+    async def wait(kind: type[BaseException] | None, exc: object, tb: object) -> bool:
+        import asyncio
+
+        if kind is None:
+            await asyncio.sleep(gap)
+        return False
+    return wait
 
 
 def _presses(h: FullHandle, key: object, presses: object, interval: object
@@ -180,6 +230,8 @@ def press(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.0) -> N
     for i in range(count):
         pacer.wait(i)
         _press_once(h, keys)
+    if count > 1:
+        pacer.wait(count)  # the last press gets its interval too, as the others did
 
 
 @one_async_command
@@ -190,3 +242,5 @@ async def apress(h: FullHandle, key: Key, presses: int = 1, interval: float = 0.
     for i in range(count):
         await pacer.await_tick(i)
         _press_once(h, keys)
+    if count > 1:
+        await pacer.await_tick(count)

@@ -9,9 +9,9 @@ import time
 from collections.abc import Callable, Iterable
 from typing import IO, NamedTuple
 
-from . import _gate
+from . import _gate, _owed
 from ._checks import check_fraction, wrong_type, wrong_value
-from ._commands import ARITY, RELEASES, VERBS, Held
+from ._commands import ARITY, HOLDS, RELEASES, VERBS, Held
 from ._handle import FullHandle
 from ._pause import one_command
 from ._release import send_all
@@ -151,20 +151,48 @@ def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
     pacer = Pacer(MICROSECOND * rate, clock=clock, sleep=sleep)
     pacer.start()
     held = Held()
+    # What is held -> its owed release's token (see _owed): owed before the
+    # press goes out, paid once the release has.
+    owed: dict[tuple[str, object], int | None] = {}
     sent = 0
     try:
         for command in recording.commands:
             pacer.wait(round(command.offset * MICROSECOND))
-            send = functools.partial(getattr(h, command.method), *command.args)
-            if command.method in RELEASES:
+            name, args = command.method, command.args
+            send = functools.partial(getattr(h, name), *args)
+            if name in RELEASES:
                 send()
+                held.note(name, args)
+                for item in [i for i in owed if _lets_go(name, args, i)]:
+                    _owed.paid(owed.pop(item))
             else:
+                if name in HOLDS:
+                    item = (name, args[0] if args else None)
+                    if item not in owed:
+                        release = functools.partial(getattr(h, HOLDS[name]), *args)
+                        owed[item] = _owed.owe(release, _what(item))
+                    held.note(name, args)
                 _gate.press(h, send)
-            held.note(command.method, command.args)
             sent += 1
     except BaseException:
         send_all([functools.partial(getattr(h, name), *args) for name, args in held.releases()],
                  1)
         raise
+    finally:
+        for token in owed.values():
+            _owed.paid(token)
     return Replayed(sent, recording.screen, pacer)
+
+
+def _lets_go(name: str, args: tuple[object, ...], item: tuple[str, object]) -> bool:
+    """Whether the release `name(*args)` lets go of the held `item`."""
+    press, value = item
+    if name == "KeyRel":
+        return press == "KeyDown"
+    return HOLDS[press] == name and (not args or args[0] == value)
+
+
+def _what(item: tuple[str, object]) -> str:
+    press, value = item
+    return f"key {value!r}" if press == "KeyDown" else f"the {press[:-4].lower()} button"
 

@@ -31,6 +31,13 @@ _BUTTONS = {"leftclick": "left", "leftdown": "left", "rightclick": "right",
 _KEY_COLOUR = "#a855f7"
 _SYSTEM = {"reboot": ("#f97316", "reboot"), "reset": ("#e11d48", "factory reset")}
 CAPTION_CHARS = 140
+# The widest or tallest screen drawn: far beyond any real one, and the scale
+# and widths worked out from it stay ordinary floats (a 400-digit screen
+# would scale to 0.0).
+MAX_SIDE = 1 << 31
+# Characters no XML document may hold, even as a reference: shown escaped.
+_NOT_XML = {c: f"\\u{c:04x}" for c in (*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x20),
+                                        *range(0xD800, 0xE000), 0xFFFE, 0xFFFF)}
 
 
 class RecordError(ValueError):
@@ -92,6 +99,8 @@ def _row(number: int, line: str) -> tuple[int, dict[str, object]]:
         row = json.loads(line)
     except ValueError:
         raise RecordError(f"line {number}: not JSON") from None
+    except RecursionError:
+        raise RecordError(f"line {number}: JSON nested too deep") from None
     if not isinstance(row, dict):
         raise RecordError(f"line {number}: not a JSON object")
     return number, row
@@ -203,9 +212,22 @@ def _short(text: str, limit: int = CAPTION_CHARS) -> str:
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
+def _xml(text: str) -> str:
+    """text as XML character data: markup escaped, and what XML cannot hold as \\uNNNN."""
+    return escape(text.translate(_NOT_XML))
+
+
+def _side(n: int) -> str:
+    text = int_text(n)
+    return text if len(text) <= 20 else f"{text[:6]}... ({len(text)} digits)"
+
+
 def svg(r: Replay, title: str = "") -> str:
-    """The replay as a standalone SVG document."""
+    """The replay as a standalone SVG document; RecordError if its screen is too large to draw."""
     w, h = r.screen
+    if w > MAX_SIDE or h > MAX_SIDE:
+        raise RecordError(f"a screen of {_side(w)} x {_side(h)} is too large to draw (at most "
+                          f"{MAX_SIDE} a side)")
     scale = 960 / w  # drawn 960 wide, whatever the screen
     dh = round(h * scale)
     pad, caption = 16, 7
@@ -241,7 +263,7 @@ def svg(r: Replay, title: str = "") -> str:
     thin = f'stroke="#111827" stroke-width="{1 / scale:.3g}"'
     for (verb, mx, my), (x, y, angle), label in zip(r.marks, _spread(r.marks, side * 1.8),
                                                      labels, strict=True):
-        tip = f"<title>{escape(verb)}{' ' + escape(label) if label else ''} at {mx}, {my}</title>"
+        tip = f"<title>{_xml(verb)}{' ' + _xml(label) if label else ''} at {mx}, {my}</title>"
         if (x, y) != (mx, my):
             parts.append(f'<line x1="{mx}" y1="{my}" x2="{x:.1f}" y2="{y:.1f}" stroke="#6b7280" '
                          f'stroke-width="{1 / scale:.3g}"/>')
@@ -267,7 +289,7 @@ def svg(r: Replay, title: str = "") -> str:
                          f'y="{y + math.sin(angle) * side * 0.8:.1f}" font-size="{font}" '
                          f'text-anchor="{anchor}" dominant-baseline="middle" fill="#111827" '
                          f'stroke="#ffffff" stroke-width="{3 / scale:.3g}" paint-order="stroke" '
-                         f'font-family="monospace">{escape(shown)}</text>')
+                         f'font-family="monospace">{_xml(shown)}</text>')
     x, y = s.pointer
     parts.append(f'<circle cx="{x}" cy="{y}" r="{dot * 2}" fill="none" stroke="#ef4444" '
                  f'stroke-width="{3 / scale:.3g}"><title>pointer at the end</title></circle>')
@@ -289,6 +311,6 @@ def svg(r: Replay, title: str = "") -> str:
     ]
     for i, line in enumerate(lines):
         parts.append(f'<text x="{pad}" y="{dh + 2 * pad + 16 + 22 * i}" fill="#111827">'
-                     f'{escape(_short(line, CAPTION_CHARS + 40))}</text>')
+                     f'{_xml(_short(line, CAPTION_CHARS + 40))}</text>')
     parts.append("</svg>")
     return "\n".join(parts) + "\n"

@@ -25,6 +25,7 @@ from collections.abc import Callable
 
 import korvax_kit
 from commands import COMMANDS
+from korvax_kit import _owed, _pause
 
 KIT_DIR = os.path.dirname(os.path.abspath(korvax_kit.__file__)) + os.sep
 
@@ -141,6 +142,11 @@ def every_place(make: Callable[[], tuple[Held, Callable[[], object]]],
             signal.signal(signal.SIGINT, before)
         if h.holding():
             failures.append((n, h.holding()))
+        if _pause.inside.get() or _owed.owed():
+            failures.append((n, [f"left behind: inside a kit call {_pause.inside.get()}, "
+                                 f"owed {_owed.owed()}"]))
+            _pause.inside.set(False)
+            _owed.send_owed()
         if not fired:
             return n, failures
     raise AssertionError(f"more than {limit} places: is the action looping?")

@@ -256,7 +256,7 @@ def test_install_lines_name_the_distribution():
     assert len(found) >= 4
     for name, targets in found:
         assert targets, name
-        for target in targets:
+        for target in (t.strip("'\"") for t in targets):  # quoted for the shell's [ ]
             # The distribution by name, a checkout (.) or a wheel file of it.
             assert re.fullmatch(r"korvax-link(\[\w+\])?|\.|dist/korvax_link-\S+", target), \
                 (name, target)

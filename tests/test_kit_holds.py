@@ -12,6 +12,7 @@ from korvax_kit import (
     held_left,
     held_middle,
     hotkey,
+    press,
     release_all,
 )
 
@@ -83,11 +84,13 @@ def test_a_failed_press_releases_what_was_pressed_and_the_failed_key():
     assert h2.calls == [("KeyDown", "a"), ("KeyUp", "b"), ("KeyUp", "a")]
 
 
-def test_a_failed_release_does_not_stop_the_others():
-    h = Recorder(failing("KeyUp", Boom("first up")))
-    with pytest.raises(Boom, match="first up"), held(h, "a", "b"):
+def test_a_failed_release_does_not_stop_the_others_and_names_what_may_be_down():
+    h = Recorder(failing("KeyUp", OSError(9, "Bad file descriptor")))  # the socket closed
+    with pytest.raises(OSError, match="Bad file descriptor") as info, held(h, "a", "b"):
         pass
     assert h.calls == [("KeyDown", "a"), ("KeyDown", "b"), ("KeyUp", "a")]
+    assert info.value.__notes__ == [
+        "while releasing key 'b', key 'a': what did not go out may still be down"]
 
 
 def test_the_blocks_exception_wins_over_a_failed_release():
@@ -113,6 +116,53 @@ def test_a_hold_is_entered_once_while_held_and_after():
     with pytest.raises(RuntimeError, match="this Hold was used already"), hold:
         pass
     assert h.calls == [("KeyDown", "a"), ("KeyUp", "a")]
+
+
+def _sleeps_noted(monkeypatch, h):
+    """time.sleep in the holds module notes its seconds among h's calls."""
+    import korvax_kit.holds
+
+    monkeypatch.setattr(korvax_kit.holds.time, "sleep", lambda s: h.calls.append(("sleep", s)))
+
+
+def test_hotkey_interval_spaces_the_presses_and_the_releases_of_a_normal_end(monkeypatch):
+    h = Recorder()
+    _sleeps_noted(monkeypatch, h)
+    hotkey(h, "ctrl", "shift", "s", interval=0.25)
+    gap = ("sleep", 0.25)
+    assert h.calls == [("KeyDown", "ctrl"), gap, ("KeyDown", "shift"), gap, ("KeyDown", "s"),
+                       ("KeyUp", "s"), gap, ("KeyUp", "shift"), gap, ("KeyUp", "ctrl")]
+
+
+def test_hotkey_interval_releases_at_once_on_an_exception(monkeypatch):
+    h = Recorder()
+
+    def sleep(seconds):
+        h.calls.append(("sleep", seconds))
+        if seconds == 9:  # the hold
+            raise Boom()
+    monkeypatch.setattr("korvax_kit.holds.time.sleep", sleep)
+    with pytest.raises(Boom):
+        hotkey(h, "a", "b", interval=0.5, hold=9)
+    assert h.calls == [("KeyDown", "a"), ("sleep", 0.5), ("KeyDown", "b"), ("sleep", 9),
+                       ("KeyUp", "b"), ("KeyUp", "a")]
+
+
+def test_ahotkey_interval_awaits_between_presses():
+    h = Recorder()
+    asyncio.run(ahotkey(h, "a", "b", interval=0.01))
+    assert h.calls == downs_ups(["a", "b"])
+    assert h.times[1] - h.times[0] >= 0.01 and h.times[3] - h.times[2] >= 0.01
+
+
+def test_press_waits_its_interval_after_the_last_press_too():
+    h = Recorder()
+    with held(h, "alt"):
+        press(h, "tab", presses=3, interval=0.02)
+    # The alt release keeps the tabs' spacing: deadlines from the pacer's start, just
+    # before the first tab (hence the 2 ms), and a lower bound only, as sleeps only run late.
+    assert [c[0] for c in h.calls] == ["KeyDown", "KeyPress", "KeyPress", "KeyPress", "KeyUp"]
+    assert h.times[4] - h.times[1] >= 3 * 0.02 - 0.002
 
 
 @pytest.mark.parametrize("hold", [0, 0.001], ids=["no wait", "wait"])

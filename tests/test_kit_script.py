@@ -239,6 +239,7 @@ def test_an_interrupted_replay_releases_what_it_held():
     source = Recorder()
     source.KeyDown("shift")
     source.LeftDown()
+    source.KeyDown("ctrl")
     source.KeyDown("a")
     source.KeyUp("a")
     source.S_Mouse(300, 0)
@@ -249,8 +250,8 @@ def test_an_interrupted_replay_releases_what_it_held():
     r = Recorder(before)
     with pytest.raises(KeyboardInterrupt):
         replay(r, source)
-    assert r.calls == [("KeyDown", "shift"), ("LeftDown",), ("KeyDown", "a"), ("KeyUp", "a"),
-                       ("KeyUp", "shift"), ("LeftUp",)]
+    # The keys still down go up the last pressed first, then the button.
+    assert r.calls[5:] == [("KeyUp", "ctrl"), ("KeyUp", "shift"), ("LeftUp",)]
 
 
 @pytest.mark.parametrize("lines, match", [

@@ -69,7 +69,11 @@ def test_screen_given_to_the_plot():
     ('{"verb": "move"}', "line 1: no command text"),
     ('{"text": "KX-LNK=key:release,"}', "line 1: key:release takes exactly ,0"),
     ('{"text": "KX-LNK=key:down,\\ud800"}', "line 1: not UTF-8"),
-], ids=["not-json", "not-an-object", "no-text", "malformed-text", "lone-surrogate"])
+    ("[" * 100_000, "line 1: JSON nested too deep"),
+    ('{"text": "KX-LNK=mouse:leftclick", "x": ' + "[" * 100_000 + "]" * 100_000 + "}",
+     "line 1: JSON nested too deep"),
+], ids=["not-json", "not-an-object", "no-text", "malformed-text", "lone-surrogate",
+        "nested-too-deep", "nested-too-deep-inside"])
 def test_bad_record_lines(line, message):
     with pytest.raises(RecordError, match=message):
         replay([line + "\n"])
@@ -117,6 +121,29 @@ def test_a_last_line_cut_off_is_left_out_with_a_warning():
     with pytest.raises(RecordError, match="line 2: not JSON"):
         replay([HEADER, cut + "\n", TO_QUARTER])
     assert replay([TO_QUARTER.rstrip("\n")]).warnings == []  # whole, only its end of line lost
+
+
+@pytest.mark.parametrize("lines, title, texts", [
+    ([cmd("KX-LNK=key:down,<&>")], "", ["<&>"]),
+    ([cmd("KX-LNK=key:down,a\ufffeb\uffff")], "", ["a\\ufffeb\\uffff"]),
+    ([cmd("KX-LNK=key:string,x\uffff")], "", []),
+    ([], "t\ufffe\uffff<", []),
+], ids=["markup-in-a-key", "non-characters-in-a-key", "non-character-typed",
+        "non-characters-in-the-title"])
+def test_svg_is_well_formed_whatever_the_text(lines, title, texts):
+    picture = svg(replay(lines), title=title)
+    root = ET.fromstring(picture)  # a parser refuses U+FFFE and U+FFFF even as references
+    labels = [t.text for t in root.iter(f"{SVG}text") if t.get("font-family") == "monospace"]
+    assert labels == texts
+    assert "\ufffe" not in picture and "\uffff" not in picture
+
+
+def test_a_screen_too_large_to_draw_is_an_error():
+    r = replay([json.dumps({"time": 1, "screen": [10**400, 1080]}) + "\n"])
+    with pytest.raises(RecordError, match=r"a screen of 100000\.\.\. \(401 digits\) x 1080 is "
+                       "too large to draw"):
+        svg(r)
+    assert ET.fromstring(svg(replay([], (2**31, 1)))).tag == f"{SVG}svg"  # the largest drawn
 
 
 SHOW = [HEADER, cmd("KX-LNK=mouse:move,-300,-200"), cmd("KX-LNK=mouse:leftclick"),
@@ -180,11 +207,17 @@ def test_plot_command(tmp_path):
     (["{tmp}/bad.jsonl"], "argument RECORD: '{tmp}/bad.jsonl', line 2: not JSON"),
     (["{tmp}/good.jsonl", "-o", "{tmp}/missing/x.svg"], "argument --output: cannot write"),
     (["{tmp}/good.jsonl", "--screen", "0x0"], "argument --screen"),
+    (["{tmp}/deep.jsonl"], "argument RECORD: '{tmp}/deep.jsonl', line 1: JSON nested too deep"),
+    (["{tmp}/huge.jsonl"], "argument RECORD: '{tmp}/huge.jsonl', a screen of 100000... (401 "
+                           "digits) x 1080 is too large to draw"),
     ([], "the following arguments are required: RECORD"),
-], ids=["missing-record", "bad-line", "unwritable-output", "bad-screen", "no-record"])
+], ids=["missing-record", "bad-line", "unwritable-output", "bad-screen", "deep-json",
+        "huge-screen", "no-record"])
 def test_plot_errors(tmp_path, args, message):
     (tmp_path / "bad.jsonl").write_text('{"text": "KX-LNK=mouse:leftclick"}\n{\n', "utf-8")
     (tmp_path / "good.jsonl").write_text('{"text": "KX-LNK=mouse:leftclick"}\n', "utf-8")
+    (tmp_path / "deep.jsonl").write_text("[" * 100_000 + "\n", "utf-8")
+    (tmp_path / "huge.jsonl").write_text(json.dumps({"screen": [10**400, 1080]}) + "\n", "utf-8")
     proc = plot(*[a.replace("{tmp}", str(tmp_path)) for a in args])
     assert proc.returncode == 2
     last = proc.stderr.splitlines()[-1]

@@ -6,11 +6,13 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -153,8 +155,8 @@ def test_view_bound_elsewhere_takes_address_literals_only(make_box):
 
 # --- a view that holds under hostile clients -------------------------------------
 
-def _quiet_source(text=""):
-    return lambda: (Snapshot(text=text), {"trail": [], "marks": [], "events": [],
+def _quiet_source(text="", trail=()):
+    return lambda: (Snapshot(text=text), {"trail": list(trail), "marks": [], "events": [],
                                           "refused": [], "text_length": len(text)})
 
 
@@ -163,8 +165,8 @@ def small_view():
     """A view on a fixed state that serves two connections at once."""
     made = []
 
-    def make(text="", **options):
-        v = ViewServer(_quiet_source(text), **{"connections": 2, **options})
+    def make(text="", trail=(), **options):
+        v = ViewServer(_quiet_source(text, trail), **{"connections": 2, **options})
         v.start()
         made.append(v)
         return v
@@ -196,27 +198,45 @@ def _until(condition):
         time.sleep(0.01)
 
 
-def test_connections_beyond_the_bound_are_turned_away(small_view):
-    v = small_view(idle=600)
-    idle = [_connect(v), _connect(v)]
+def test_a_newcomer_beyond_the_bound_takes_the_place_of_the_oldest_silent_one(small_view):
+    v = small_view(request_time=600)
+    first, second = _connect(v), _connect(v)
     _until(lambda: v.connections == 2)
     with _connect(v) as third:
-        assert _answer(third).startswith(b"HTTP/1.0 503 ")
-    idle.pop().close()
-    _until(lambda: v.connections < 2)
-    with _connect(v) as c:
-        c.sendall(_request(port=v.address[1]))
-        assert _answer(c).startswith(b"HTTP/1.0 200 ")
-    idle.pop().close()
+        third.sendall(_request(port=v.address[1]))
+        assert _answer(third).startswith(b"HTTP/1.1 200 ")
+    assert _answer(first) == b""  # closed to make room; the younger one stays
+    assert v.connections <= 2 and v.turned_away == 1
+    first.close()
+    second.close()
 
 
 def test_an_idle_connection_is_closed(small_view):
-    v = small_view(idle=0.2)
+    v = small_view(request_time=0.2)
     with _connect(v) as c:
         assert _answer(c) == b""  # closed by the view, not by the 30 s of this side
     with _connect(v) as c:
         c.sendall(b"GET /state HT")  # half a request, then silence
         assert _answer(c) == b""
+
+
+def test_a_request_sent_a_byte_at_a_time_is_closed(small_view):
+    # Each byte comes well within the request time; the whole never does.
+    v = small_view(request_time=0.3)
+    with _connect(v) as c:
+        c.sendall(_request(port=v.address[1])[:-2])
+        closed = False
+        for _ in range(6000):  # 60 s at most
+            try:
+                c.send(b"X")
+            except OSError:
+                closed = True
+                break
+            ready, _, _ = select.select([c], [], [], 0.01)
+            if ready and c.recv(1) == b"":
+                closed = True
+                break
+        assert closed
 
 
 def _reset(conn):
@@ -236,12 +256,166 @@ LEAVERS = [
 def test_a_client_that_leaves_is_no_traceback(small_view, capsys, leave):
     # An answer larger than the sockets' buffers, so that leaving after its
     # first byte cuts it.
-    v = small_view(text="x" * (24 << 20))
+    v = small_view(trail=[[1000, 1000, False]] * (1 << 20))
     c = _connect(v)
     leave(c, v.address[1])
     _reset(c)
-    _until(lambda: v._server.handled == 1)
+    _until(lambda: v.handled == 1)
     assert capsys.readouterr().err == ""
+
+
+def _ask(view, headers=(), path="/state", version="HTTP/1.1"):
+    """The status of one request with these extra header lines (None: no answer)."""
+    port = view.address[1]
+    head = f"GET {path} {version}\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+    with _connect(view) as c:
+        c.sendall((head + "".join(f"{h}\r\n" for h in headers) + "\r\n").encode())
+        got = _answer(c)
+    return int(got.split(b" ")[1]) if got else None
+
+
+OWN = "http://127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("headers, status", [
+    ([], 200),
+    (["Sec-Fetch-Site: same-origin"], 200),
+    (["Sec-Fetch-Site: none"], 200),  # the address typed into the browser
+    (["Origin: " + OWN], 200),
+    (["Origin: http://evil.example"], 403),
+    (["Origin: null"], 403),
+    (["Origin: http://127.0.0.1:1"], 403),
+    (["Origin: " + OWN, "Sec-Fetch-Site: cross-site"], 403),
+    (["Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"], 403),
+    (["Sec-Fetch-Site: same-site"], 403),  # another port of this host is another origin
+    (["Origin: " + OWN, "Origin: http://evil.example"], 400),
+], ids=["plain", "same-origin", "typed", "own-origin", "other-origin", "null-origin",
+        "other-port", "origin-and-site-disagree", "no-cors", "same-site", "two-origins"])
+def test_requests_from_other_sites_are_refused(small_view, headers, status):
+    v = small_view()
+    port = v.address[1]
+    assert _ask(v, [h.format(port=port) for h in headers]) == status
+
+
+def test_refusals_do_not_use_the_answer_budget(small_view):
+    from korvax_sim import view as view_module
+
+    v = small_view(connections=8)
+    port = v.address[1]
+    for _ in range(5 * view_module.ACCEPT_BURST):
+        assert _ask(v, ["Origin: http://evil.example"]) == 403
+    assert (v.served, v.refused) == (0, 5 * view_module.ACCEPT_BURST)
+    assert v._tokens >= view_module.ACCEPT_BURST - 1  # what the page still has, whole
+    assert _ask(v, [f"Origin: http://127.0.0.1:{port}"]) == 200
+
+
+def _filling(extra):
+    """A header that makes the request's head HEAD_BYTES + extra bytes long, in all."""
+    def make(port):
+        from korvax_sim.view import HEAD_BYTES
+
+        base = len(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+                   "\r\n")
+        return ["X-Big: " + "a" * (HEAD_BYTES + extra - base - 9)]
+    return make
+
+
+@pytest.mark.parametrize("headers, status", [
+    (lambda port: [f"X-{i}: {i}" for i in range(38)], 200),  # with Host and Connection: 40
+    (lambda port: [f"X-{i}: {i}" for i in range(39)], 431),
+    (_filling(0), 200),
+    (_filling(1), 431),
+    (lambda port: ["X-Bomb: " + "a" * 65000] * 97, None),  # cut off unread: reset, or 431
+    (lambda port: ["no colon here"], 400),
+    (lambda port: ["Content-Length: 5"], 400),
+], ids=["most-lines", "one-line-too-many", "largest-head", "head-too-large", "header-bomb",
+        "not-a-header", "a-body"])
+def test_request_heads_are_bounded(small_view, headers, status):
+    v = small_view()
+    try:
+        got = _ask(v, headers(v.address[1]))
+    except ConnectionError:
+        got = None
+    if status is None:
+        assert got in (None, 431)
+        _until(lambda: v.connections == 0)  # the bomb's connection is gone, with its bytes
+    else:
+        assert got == status
+    assert _ask(v) == 200  # and the next is served
+
+
+def test_keep_alive_serves_one_request_after_another(small_view):
+    v = small_view()
+    conn = http.client.HTTPConnection(*v.address, timeout=30)
+    try:
+        for _ in range(3):
+            conn.request("GET", "/state", headers={"Host": f"127.0.0.1:{v.address[1]}"})
+            answer = conn.getresponse()
+            assert answer.status == 200 and json.loads(answer.read())["text"] == ""
+        assert v.handled == 0 and v.served == 3  # one connection for all three
+    finally:
+        conn.close()
+
+
+class _Attack:
+    """Eight slowloris sockets (a header byte each, in turn) and eight header bombs, in
+    threads, until stopped."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._slowloris, daemon=True)]
+        self.threads += [threading.Thread(target=self._bomb, daemon=True) for _ in range(8)]
+        for t in self.threads:
+            t.start()
+
+    def _head(self):
+        return f"GET /state HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n".encode()
+
+    def _slowloris(self):
+        socks = []
+        while not self.stop.wait(0.05):
+            while len(socks) < 8:
+                s = socket.create_connection((LOOPBACK, self.port), timeout=5)
+                s.sendall(self._head())
+                socks.append(s)
+            s = socks.pop(0)
+            try:
+                s.send(b"X")
+                socks.append(s)
+            except OSError:
+                s.close()
+        for s in socks:
+            s.close()
+
+    def _bomb(self):
+        request = self._head() + (b"X-Bomb: " + b"a" * 65000 + b"\r\n") * 97 + b"\r\n"
+        while not self.stop.is_set():
+            try:
+                with socket.create_connection((LOOPBACK, self.port), timeout=5) as s:
+                    s.sendall(request)
+                    while s.recv(65536):
+                        pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(30)
+
+
+def test_polls_get_through_slowloris_and_header_bombs(box):
+    attack = _Attack(box.view.address[1])
+    try:
+        send(box, b"KX-LNK=mouse:move,10,0")
+        box.expect()
+        statuses = []
+        for _ in range(20):  # the page's polls, one after the other
+            statuses.append(get(box, "/state?ints=text")[0])
+    finally:
+        attack.close()
+    assert statuses == [200] * 20
 
 
 _STARVED_CHILD = """
@@ -284,7 +458,7 @@ def test_no_spin_when_accept_fails():
                          text=True, timeout=120, check=True).stdout
     got = json.loads(out)
     assert got["cpu"] < 0.2
-    assert got["status"] == "HTTP/1.0 200"  # served once descriptors are back
+    assert got["status"] == "HTTP/1.1 200"  # served once descriptors are back
 
 
 # --- in a real browser ----------------------------------------------------------
@@ -340,7 +514,7 @@ def test_page_in_a_browser(kx, make_box):
             pointer, keys, text = _shown(driver, b)
             s = b.state
             assert pointer == s.pointer == (1350, 850)
-            assert keys == "65, x" and s.keys == {65, "x"}
+            assert keys == "65 (code), x" and s.keys == {65, "x"}
             assert text == s.text == "<i>hello</i>"  # shown as text, not markup
             assert driver.find_element("id", "buttons").text == "left"
             assert driver.find_element("id", "malformed").text == "1"
@@ -354,6 +528,29 @@ def test_page_in_a_browser(kx, make_box):
     assert before.stat().st_size > 1000 and after.stat().st_size > 1000
     assert before.read_bytes() != after.read_bytes()
 
+
+
+def test_page_in_a_browser_under_slowloris_and_header_bombs(kx, make_box):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = _browser()
+    attack = None
+    try:
+        with make_box(view=0) as b:
+            attack = _Attack(b.view.address[1])
+            driver.get(b.view.url)
+            kx.call("send_to_box", b.address, [("S_Mouse", (-400, -200)), ("KeyDown", (65,))])
+            b.expect(2)
+            assert _shown(driver, b)[:2] == ((560, 340), "65 (code)")
+            polls = int(driver.find_element("tag name", "body").get_attribute("data-polls"))
+            # Twenty more polls answered while the attack goes on.
+            WebDriverWait(driver, 60).until(lambda d: int(d.find_element(
+                "tag name", "body").get_attribute("data-polls")) >= polls + 20)
+            assert driver.find_element("id", "status").text == "live"
+    finally:
+        if attack is not None:
+            attack.close()
+        driver.quit()
 
 
 # What the page draws, from a source of the shape BoxState.view() gives: a
@@ -389,7 +586,40 @@ def test_state_for_the_page_has_exact_integers():
         v.close()
     assert (plain["vid"], plain["wheel"]) == (2**60 + 1, 10**400)  # what scripts get
     assert (page["vid"], page["pid"], page["wheel"]) == (str(2**60 + 1), 3, str(10**400))
-    assert page["view"] == plain["view"] == json.loads(json.dumps(PAGE_VIEW))
+    assert page["view"] == plain["view"] == {**json.loads(json.dumps(PAGE_VIEW)), "keys_held": 2}
+
+
+@pytest.mark.parametrize("n, shown", [
+    (2**53 - 1, 2**53 - 1), (-(2**53 - 1), -(2**53 - 1)), (2**53, str(2**53)),
+    (-(2**53), str(-(2**53))), (True, True),
+], ids=["largest-exact", "smallest-exact", "beyond", "beyond-below", "bool-stays"])
+def test_ints_as_text_at_a_doubles_edge(n, shown):
+    from korvax_sim.view import ints_as_text
+
+    assert ints_as_text({"a": [n, (n,)]}) == {"a": [shown, [shown]]}
+
+
+def test_state_is_bounded_whatever_was_held_and_typed():
+    # 64 keys of 64 KB (the most held at once) and 1 MiB typed: what 80
+    # datagrams leave in the box.
+    from korvax_sim.view import KEYS_SHOWN, TEXT_SHOWN
+
+    names = frozenset(f"{i:02}" + "k" * 65000 for i in range(64))
+    typed = "\r\n" * (1 << 19)
+    v = ViewServer(lambda: (Snapshot(keys=names | {7}, text=typed, text_length=len(typed)),
+                            {"trail": [], "marks": [], "events": [], "refused": [],
+                             "text_length": len(typed)}))
+    try:
+        v.start()
+        body = _get_body(v.address[1], "/state")
+    finally:
+        v.close()
+    assert len(body) < 512 << 10
+    data = json.loads(body)
+    keys = data["keys"]
+    assert len(keys) == KEYS_SHOWN and data["view"]["keys_held"] == 65
+    assert keys[0] == 7 and keys[1] == "00" + "k" * 38 + "... (65002 characters)"
+    assert data["text"] == typed[-TEXT_SHOWN:] and data["text_length"] == len(typed)
 
 
 def _get_body(port, path):
@@ -446,10 +676,28 @@ def test_page_shows_what_happened():
             ["1.250 s", "refused", "b'junk'", "no KX-LNK= tag at the start"],
             ["0.500 s", "down", "b'KX-LNK=key:down,a'"]]
         assert got["refused"] == ["no KX-LNK= tag at the start: b'junk' \u00d726"]
+        assert not driver.find_element("id", "drops-row").is_displayed()  # not counted here
         SHOTS.mkdir(parents=True, exist_ok=True)
         driver.save_screenshot(str(SHOTS / "what-happened.png"))
         driver.execute_script("document.getElementById('events').scrollIntoView()")
         driver.save_screenshot(str(SHOTS / "events.png"))
+    finally:
+        driver.quit()
+        v.close()
+
+
+def test_page_shows_the_systems_drops_where_they_are_counted():
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    driver = _browser()  # skips without a browser
+    v = ViewServer(lambda: (PAGE_SNAPSHOT, {**PAGE_VIEW, "kernel_drops": 7}))
+    try:
+        v.start()
+        driver.get(v.url)
+        WebDriverWait(driver, 60).until(
+            lambda d: d.find_element("tag name", "body").get_attribute("data-total") == "29")
+        assert driver.find_element("id", "drops-row").is_displayed()
+        assert driver.find_element("id", "drops-value").text == "7"
     finally:
         driver.quit()
         v.close()

@@ -18,6 +18,12 @@ function set(id, text) {
 
 function list(values) { return values.length ? values.join(", ") : "none"; }
 
+// A code is said to be one ("5 (code)"), so that it does not read as the 5 key;
+// a code beyond a double's exact range comes as an all-digit string.
+function keyText(k) {
+  return typeof k === "number" || /^-?[0-9]+$/.test(k) ? String(k) + " (code)" : String(k);
+}
+
 // Integers beyond a double's exact range come as decimal strings (?ints=text).
 function hex(n) {
   try {
@@ -171,12 +177,20 @@ function draw(s) {
   set("screen-size", w + " x " + h);
   set("pointer-at", x + ", " + y);
   set("buttons", list(s.buttons));
-  set("keys", list(s.keys.map(String)));
+  // /state names the first keys held, each shortened; keys_held counts them all.
+  const more = (view.keys_held || 0) - s.keys.length;
+  set("keys", list(s.keys.map(keyText)) + (more > 0 ? " and " + more + " more" : ""));
   set("wheel", String(s.wheel));
   set("vidpid", s.vid === null ? "not set" : hex(s.vid) + " / " + hex(s.pid));
   set("resets", s.reboots + ", " + s.factory_resets);
   set("total", String(s.total));
   set("malformed", String(s.malformed));
+  // Datagrams the system dropped before the box could read them, where the
+  // box can count them; the row stays hidden where it cannot.
+  const drops = s.kernel_drops ?? view.kernel_drops;
+  $("drops-row").hidden = drops === undefined || drops === null;
+  $("drops-value").hidden = $("drops-row").hidden;
+  if (!$("drops-row").hidden) set("drops-value", String(drops));
   const rows = Object.keys(s.counts).sort().map((verb) => {
     const tr = document.createElement("tr");
     for (const v of [verb, String(s.counts[verb])]) tr.appendChild(html("td", v));
@@ -187,6 +201,7 @@ function draw(s) {
 }
 
 let shown = null;
+let polls = 0;
 
 async function poll() {
   const status = $("status");
@@ -198,6 +213,7 @@ async function poll() {
       draw(JSON.parse(body));
       shown = body;
     }
+    document.body.dataset.polls = ++polls;  // answered polls, for a test to wait on
     status.textContent = "live";
     status.className = "status live";
   } catch (err) {
