@@ -531,9 +531,9 @@ def test_page_in_a_browser(kx, make_box):
 
 
 def test_page_in_a_browser_under_slowloris_and_header_bombs(kx, make_box):
+    driver = _browser()  # skips without a browser
     from selenium.webdriver.support.ui import WebDriverWait
 
-    driver = _browser()
     attack = None
     try:
         with make_box(view=0) as b:
@@ -687,9 +687,9 @@ def test_page_shows_what_happened():
 
 
 def test_page_shows_the_systems_drops_where_they_are_counted():
+    driver = _browser()  # skips without a browser
     from selenium.webdriver.support.ui import WebDriverWait
 
-    driver = _browser()  # skips without a browser
     v = ViewServer(lambda: (PAGE_SNAPSHOT, {**PAGE_VIEW, "kernel_drops": 7}))
     try:
         v.start()
