@@ -7,19 +7,32 @@ default port 59180 of its address) and returns None; nothing is read back.
 
 Values are rendered by the rule of their family: pointer values through
 int() and then decimal text, keyboard values through str(), VIDPID's values
-through format(v, '').
+through format(v, ''). The parameters are typed as what the commands mean
+(pixels and wheel steps as int, a key as its code or name, text as str);
+at run time each still takes whatever its rendering rule takes.
 """
 
 import socket
-from typing import Any, ClassVar, Protocol, type_check_only
+from typing import ClassVar, Protocol, type_check_only
 
-from _typeshed import ConvertibleToInt
+# A value as json.loads gives it: what the announcement's keys may hold.
+type _JSON = dict[str, _JSON] | list[_JSON] | str | int | float | bool | None
 
 @type_check_only
 class _SupportsSendto(Protocol):
     """What `korvax.sock` needs: a sendto(data, address) method, as a socket has."""
 
     def sendto(self, data: bytes, address: tuple[str, int], /) -> object: ...
+
+@type_check_only
+class _HandleSocket(_SupportsSendto, Protocol):
+    """What reading `korvax.sock` gives: the handle's socket, or what replaced it.
+
+    Only sendto is ever used by the handle; close is the socket's, for the
+    script that closes the handle's own socket when done.
+    """
+
+    def close(self) -> None: ...
 
 __test__: dict[str, object]
 """Empty: the module has no doctests."""
@@ -40,13 +53,14 @@ class korvaxcfg:
     """The announcement's payload (at most 4096 bytes)."""
     address: ClassVar[tuple[str, int]]
     """The announcement's sender, (host, port)."""
-    message: ClassVar[Any]
+    message: ClassVar[_JSON]
     """The payload parsed as JSON."""
-    cid: ClassVar[Any]
-    """message.get("cid", "N/A")."""
-    lan: ClassVar[Any]
-    """message.get("LAN", "N/A"): the box's address as it announced it."""
-    KXIP: ClassVar[Any]
+    cid: ClassVar[_JSON]
+    """message.get("cid", "N/A"): any JSON value; ID is bound only when it is a str."""
+    lan: ClassVar[_JSON]
+    """message.get("LAN", "N/A"): the box's address as it announced it, any JSON
+    value (test isinstance(korvaxcfg.KXIP, str) before passing it to korvax)."""
+    KXIP: ClassVar[_JSON]
     """The same object as lan."""
     ID: ClassVar[str]
     """"KXDV7R2M450" + cid, the device ID; bound only when cid is a str."""
@@ -67,7 +81,7 @@ class korvax:
     UUID: str
     """The ID argument, unchanged (there is no attribute ID)."""
     @property
-    def sock(self) -> Any:
+    def sock(self) -> _HandleSocket:
         """A UDP socket with SO_BROADCAST set; any object with a
         sendto(data, address) method may replace it."""
 
@@ -84,28 +98,28 @@ class korvax:
         Sends nothing.
         """
 
-    def S_Mouse(self, x: ConvertibleToInt, y: ConvertibleToInt) -> None:
+    def S_Mouse(self, x: int, y: int) -> None:
         """Send b"KX-LNK=mouse:move,{x},{y}": move the pointer by (x, y)."""
 
     def SR_Mouse(
-        self, x: ConvertibleToInt, y: ConvertibleToInt, x2: ConvertibleToInt, y2: ConvertibleToInt
+        self, x: int, y: int, x2: int, y2: int
     ) -> None:
         """Send b"KX-LNK=mouse:rmove,{x},{y},{x2},{y2}"."""
 
     def B_Mouse(
-        self, x: ConvertibleToInt, y: ConvertibleToInt, w: ConvertibleToInt, h: ConvertibleToInt
+        self, x: int, y: int, w: int, h: int
     ) -> None:
         """Send b"KX-LNK=mouse:absmove,{x},{y}, {w}, {h}" (a space after the
         third and fourth comma): move to (x, y) on a w by h screen."""
 
     def BR_Mouse(
         self,
-        x: ConvertibleToInt,
-        y: ConvertibleToInt,
-        x2: ConvertibleToInt,
-        y2: ConvertibleToInt,
-        w: ConvertibleToInt,
-        h: ConvertibleToInt,
+        x: int,
+        y: int,
+        x2: int,
+        y2: int,
+        w: int,
+        h: int,
     ) -> None:
         """Send b"KX-LNK=mouse:bmove,{x},{y},{x2},{y2},{w},{h}"."""
 
@@ -136,25 +150,25 @@ class korvax:
     def Middleup(self) -> None:
         """Send b"KX-LNK=mouse:middleup"."""
 
-    def Wheel(self, e: ConvertibleToInt) -> None:
+    def Wheel(self, e: int) -> None:
         """Send b"KX-LNK=mouse:wheel,{e}": turn the wheel by e."""
 
-    def KeyPress(self, e: object) -> None:
+    def KeyPress(self, e: int | str) -> None:
         """Send b"KX-LNK=key:press,{str(e)}"."""
 
-    def KeyDown(self, e: object) -> None:
+    def KeyDown(self, e: int | str) -> None:
         """Send b"KX-LNK=key:down,{str(e)}"."""
 
-    def KeyUp(self, e: object) -> None:
+    def KeyUp(self, e: int | str) -> None:
         """Send b"KX-LNK=key:up,{str(e)}"."""
 
-    def KeyCode(self, e: object) -> None:
+    def KeyCode(self, e: str) -> None:
         """Send b"KX-LNK=key:string,{str(e)}": type the text, UTF-8 encoded."""
 
     def KeyRel(self) -> None:
         """Send b"KX-LNK=key:release,0"."""
 
-    def VIDPID(self, vid: object, pid: object) -> None:
+    def VIDPID(self, vid: int, pid: int) -> None:
         """Send b"KX-LNK=vidpid:set,{format(vid, '')},{format(pid, '')}": set VID and PID.
 
         The values are not converted first: 0x1234 is sent as 4660, "1234" as 1234.

@@ -96,8 +96,13 @@ class Box:
                                      cwd=os.path.dirname(HERE))
         self.lines = 0
         self.tail = []
-        first = self.proc.stdout.readline()
-        self.port = int(START.search(first).group(1))
+        try:
+            first = self.proc.stdout.readline()
+            self.port = int(START.search(first).group(1))
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait(5)
+            raise
         self._reader = threading.Thread(target=self._drain, daemon=True)
         self._reader.start()
 
@@ -108,12 +113,17 @@ class Box:
                 self.tail.append(line.rstrip("\n"))
 
     def stop(self):
-        """The box's own count of decoded events."""
-        if os.name == "posix":
-            self.proc.send_signal(signal.SIGINT)
-        else:
-            self.proc.terminate()
-        self.proc.wait(30)
+        """The box's own count of decoded events; the box is ended whatever happens."""
+        try:
+            if os.name == "posix":
+                self.proc.send_signal(signal.SIGINT)
+            else:
+                self.proc.terminate()
+            self.proc.wait(30)
+        finally:
+            if self.proc.poll() is None:  # it did not stop: never left running
+                self.proc.kill()
+                self.proc.wait(5)
         self._reader.join(30)
         for line in self.tail:
             m = TOTAL.match(line)

@@ -105,15 +105,25 @@ class Box:
                 "--view", "0"]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True, encoding="utf-8",
                                      cwd=os.path.dirname(HERE))
-        self.port = int(START.search(self.proc.stdout.readline()).group(1))
-        self.view = int(VIEW.search(self.proc.stdout.readline()).group(1))
+        try:
+            self.port = int(START.search(self.proc.stdout.readline()).group(1))
+            self.view = int(VIEW.search(self.proc.stdout.readline()).group(1))
+        except BaseException:
+            self.proc.kill()
+            self.proc.wait(5)
+            raise
 
     def stop(self):
-        if os.name == "posix":  # SIGINT is ignored when this runs in the background (&)
-            self.proc.send_signal(signal.SIGTERM)
-        else:
-            self.proc.terminate()
-        out, _ = self.proc.communicate(timeout=60)
+        try:
+            if os.name == "posix":
+                self.proc.send_signal(signal.SIGTERM)
+            else:
+                self.proc.terminate()
+            out, _ = self.proc.communicate(timeout=60)
+        finally:
+            if self.proc.poll() is None:  # it did not stop: never left running
+                self.proc.kill()
+                self.proc.wait(5)
         for line in out.splitlines():
             m = TOTAL.match(line)
             if m:

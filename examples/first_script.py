@@ -6,7 +6,7 @@ The code below is the README's first script, line for line.
 
 from KORVAX import korvax, korvaxcfg  # waits up to 10 s for the box to announce itself
 
-if not hasattr(korvaxcfg, "UUID"):
+if not hasattr(korvaxcfg, "UUID") or not isinstance(korvaxcfg.KXIP, str):
     raise SystemExit("no box announced itself; start one with: python -m korvax_sim")
 
 box = korvax(korvaxcfg.KXIP, korvaxcfg.ID)  # its commands go to (KXIP, 59180)

@@ -17,6 +17,7 @@ from ._handle import FullHandle, Handle
 from ._handle import Key as KeyLike
 from ._keys import KEYS, Keys, UnknownKey, use_keys, vocabulary
 from .connect import connect
+from .discovery import Announced, discover
 from .exits import ExitRelease, release_all, release_on_exit
 from .guard import Guard
 from .holds import Hold, aheld, ahotkey, apress, held, held_left, held_middle, hotkey, press
@@ -54,5 +55,5 @@ __all__ = [
     "Pacer", "Recorder", "Pointer", "Guard",
     "replay", "load_recording", "Recording", "Replayed",
     "type_text", "atype_text",
-    "connect",
+    "connect", "discover", "Announced",
 ]

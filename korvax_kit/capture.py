@@ -46,7 +46,7 @@ from typing import IO, Any, NamedTuple
 
 from korvax_sim.arrival import Event
 from korvax_sim.grammar import decode
-from korvax_sim.output import event_json, header_json
+from korvax_sim.record import event_json, header_json
 
 from ._handle import Key
 from ._keys import split_keys

@@ -4,8 +4,8 @@ Importing KORVAX binds UDP 59188 and waits for an announcement, so two
 processes importing at once collide and each waits for a box. connect()
 imports it the careful way (korvax_sim.handle.import_korvax: one import at a
 time on the machine, the given box announced to itself meanwhile) and
-returns ``korvax(ip, device_id)``. Pass the address and the ID to a worker,
-not a handle: a handle holds a socket and does not pickle.
+returns ``korvax(ip, device_id)``, for a process that is not sent a handle
+(a handle pickles: korvax_kit.pickling).
 """
 
 from typing import TYPE_CHECKING

@@ -23,6 +23,7 @@ import re
 import signal
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -472,6 +473,9 @@ def _replay_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} replay", description="Send a record again, at its times.")
     p.add_argument("file")
     p.add_argument("--speed", type=_speed, default=1.0, help="times faster (default 1)")
+    p.add_argument("--across-gaps", action="store_true",
+                   help="replay a record with gaps (lines the box could not write), "
+                        "with a warning for each")
     return p
 
 
@@ -558,7 +562,12 @@ def _run_replay(args: argparse.Namespace) -> int:
     from .replay import load_recording, replay
 
     try:
-        recording: Recording = load_recording(options.file)
+        with warnings.catch_warnings(record=True) as gaps:
+            warnings.simplefilter("always", RuntimeWarning)
+            recording: Recording = load_recording(options.file,
+                                                  across_gaps=options.across_gaps)
+        for gap in gaps:
+            _say(f"replay: warning: {gap.message}")
     except (OSError, ValueError) as exc:
         _fail(f"replay: {exc}")
 

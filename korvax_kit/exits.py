@@ -1,4 +1,4 @@
-"""Let go of everything: now, at interpreter exit, on SIGINT and SIGTERM."""
+"""Let go of everything: now, at interpreter exit, on SIGINT, SIGTERM and SIGHUP."""
 
 from __future__ import annotations
 
@@ -16,6 +16,10 @@ from ._pause import one_command
 from ._release import check_repeat, release_everything
 
 _Previous = Callable[[int, FrameType | None], object] | int | None
+# The signals a script is ended by: Ctrl-C, kill, and its terminal closed
+# (or its ssh dropped), where the system has that one.
+EXIT_SIGNALS: tuple[signal.Signals, ...] = (
+    signal.SIGINT, signal.SIGTERM, *((signal.SIGHUP,) if hasattr(signal, "SIGHUP") else ()))
 
 
 @one_command
@@ -133,9 +137,10 @@ class ExitRelease:
         self.undo()
 
 
-def release_on_exit(h: Handle, *, signals: Iterable[int] = (signal.SIGINT, signal.SIGTERM),
+def release_on_exit(h: Handle, *, signals: Iterable[int] = EXIT_SIGNALS,
                     repeat: int = 1) -> ExitRelease:
-    """Run release_all(h) at interpreter exit and on each of `signals`.
+    """Run release_all(h) at interpreter exit and on each of `signals`
+    (SIGINT, SIGTERM and, where it exists, SIGHUP).
 
     The earlier handler of each signal runs after the release: Python's
     KeyboardInterrupt for SIGINT, a handler of yours, or the default action

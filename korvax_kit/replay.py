@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import functools
-import json
 import os
 import time
+import warnings
 from collections.abc import Callable, Iterable
 from typing import IO, NamedTuple
 
@@ -37,50 +37,38 @@ class Recording(NamedTuple):
     commands: list[Command]
 
 
-def _from_record(lines: Iterable[str], where: str) -> Recording:
+def _from_record(lines: Iterable[str], where: str, across_gaps: bool) -> Recording:
+    # The record's own reader: its rules for headers, a cut last line and gaps.
+    # A gap (lines the box could not write) is refused unless asked for: what
+    # the box held across it is not known, so a replay could leave a key down.
+    from korvax_sim.record import Entry, Gap, Header, RecordError, gap_warning, read
+
     screen: tuple[int, int] | None = None
     commands: list[Command] = []
     first: float | None = None
-    broken: str | None = None
-    for number, line in enumerate(lines, 1):
-        if broken is not None:
-            if line.strip():
-                raise ValueError(f"{where} line {broken}: not a JSON object")
-            continue
-        if not line.strip():
-            continue
-        try:
-            row = json.loads(line)
-        except ValueError:
-            # The box was stopped in the middle of a line: the last one may be cut off.
-            broken = str(number)
-            continue
-        if not isinstance(row, dict):
-            raise ValueError(f"{where} line {number}: not a JSON object")
-        if "malformed" in row:
-            continue  # the box took nothing from it: nothing to send again
-        if "verb" not in row:
-            if "screen" in row:
-                screen = _screen(row["screen"], f"{where} line {number}")
-            continue
-        verb, values, t = row.get("verb"), row.get("values"), row.get("time")
-        known = VERBS.get(verb) if isinstance(verb, str) else None
-        if known is None or not isinstance(values, list) or not isinstance(t, int | float) \
-                or len(values) != known[1]:
-            raise ValueError(f"{where} line {number}: not a command this kit can send: "
-                             f"{line[:80]!r}")
-        if first is None:
-            first = float(t)
-        args = tuple(values) if verb != "reset" else (0, 0)  # HUIFUSYS sends neither
-        commands.append(Command(max(0.0, float(t) - first), known[0], args))
+    try:
+        for row in read(lines, across_gaps=across_gaps):
+            if isinstance(row, Gap):
+                warnings.warn(f"{where} {gap_warning(row)}", RuntimeWarning, stacklevel=4)
+                continue
+            if isinstance(row, Header):
+                if screen is None:
+                    screen = row.screen
+                continue
+            if not isinstance(row, Entry):
+                continue  # a refused datagram: the box took nothing from it
+            verb, values, t = row.verb, row.values, row.time
+            known = VERBS.get(verb or "")
+            if known is None or values is None or t is None or len(values) != known[1]:
+                raise ValueError(f"{where} line {row.line}: not a command this kit can send: "
+                                 f"{(row.text or verb or '')[:80]!r}")
+            if first is None:
+                first = t
+            args = tuple(values) if verb != "reset" else (0, 0)  # HUIFUSYS sends neither
+            commands.append(Command(max(0.0, t - first), known[0], args))
+    except RecordError as exc:
+        raise ValueError(f"{where} {exc}") from None
     return Recording(screen, commands)
-
-
-def _screen(value: object, where: str) -> tuple[int, int]:
-    if (not isinstance(value, list) or len(value) != 2
-            or not all(type(v) is int and v >= 1 for v in value)):
-        raise ValueError(f"{where}: screen must be [width, height], not {value!r}")
-    return value[0], value[1]
 
 
 def _from_recorder(r: Recorder) -> Recording:
@@ -99,22 +87,24 @@ def _from_recorder(r: Recorder) -> Recording:
 Source = Recorder | str | os.PathLike[str] | IO[str] | Iterable[str]
 
 
-def load_recording(source: Source) -> Recording:
+def load_recording(source: Source, *, across_gaps: bool = False) -> Recording:
     """A Recording from a Recorder, a record file's path, an open text file or its lines.
 
     Record lines are korvax-sim --record's: commands, malformed datagrams
     (skipped), and a first line with the box's screen ({"time": T,
     "screen": [W, H]}), which older records lack. A cut-off last line (the
     box stopped while writing it) is ignored; any other bad line raises
-    ValueError with its number.
+    ValueError with its number. A gap line (lines the box's record could not
+    keep up with) raises ValueError too, unless `across_gaps`: then each gap
+    is a RuntimeWarning and the commands after it are kept.
     """
     if isinstance(source, Recorder):
         return _from_recorder(source)
     if isinstance(source, str | os.PathLike):
         with open(source, encoding="utf-8") as f:
-            return _from_record(f, os.fspath(source))
+            return _from_record(f, os.fspath(source), across_gaps)
     if isinstance(source, Iterable) and not isinstance(source, bytes | bytearray):
-        return _from_record(source, getattr(source, "name", "record"))
+        return _from_record(source, getattr(source, "name", "record"), across_gaps)
     raise wrong_type("source", "a Recorder, a path, a text file or lines", source)
 
 
@@ -128,11 +118,12 @@ class Replayed(NamedTuple):
 
 @one_command
 def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
-           clock: Callable[[], int] = time.perf_counter_ns,
+           across_gaps: bool = False, clock: Callable[[], int] = time.perf_counter_ns,
            sleep: Callable[[float], object] = time.sleep) -> Replayed:
     """Send a recording again through h's methods, at its offsets divided by `speed`.
 
-    `source` is anything load_recording() takes, or a Recording. Each command goes at
+    `source` is anything load_recording() takes (`across_gaps` goes to it),
+    or a Recording. Each command goes at
     its offset from the first one (divided by `speed`), on absolute
     deadlines (a Pacer), so the timing does not drift however long the
     sends take. If the replay is interrupted (an exception, Ctrl-C, a
@@ -142,7 +133,8 @@ def replay(h: FullHandle, source: Source | Recording, speed: float = 1.0, *,
     rate = check_fraction(speed, "speed", "a positive number")
     if rate <= 0:
         raise wrong_value("speed", "a positive number", speed)
-    recording = source if isinstance(source, Recording) else load_recording(source)
+    recording = (source if isinstance(source, Recording)
+                 else load_recording(source, across_gaps=across_gaps))
     last = 0.0
     for command in recording.commands:  # checked before anything is sent
         if not command.offset >= last:

@@ -1,7 +1,7 @@
 """The simulated box: takes command datagrams on UDP and announces itself.
 
-SimulatedBox puts the parts together along the data: a Receiver (the socket
-and its loop) hands each datagram to one sink, which decodes it, applies it to
+SimulatedBox puts the parts together along the data: a Receiver (receiver.py:
+the socket and its loop) hands each datagram to one sink, which decodes it, applies it to
 the BoxState, adds it to the Journal (what expectations read) and queues it
 for the Output (log and record), which never holds up receiving.
 """
@@ -10,8 +10,8 @@ from __future__ import annotations
 
 import json
 import os
-import select
 import socket
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -19,139 +19,37 @@ from types import TracebackType
 from typing import IO, TYPE_CHECKING
 
 from .arrival import Event, MalformedDatagram
-from .grammar import Malformed, decode
+from .clock import clock
+from .grammar import VERBS, Command, Malformed, decode
 from .journal import ExpectationFailed, Journal
 from .keys import key_refusal
 from .output import (
+    ERRORS_KEPT,
+    EVENT,
     OVERHEAD,
-    RECORD_SHOWN,
+    REFUSAL,
     LogTarget,
     Output,
-    clock,
-    event_json,
-    header_json,
-    malformed_json,
     malformed_line,
+    refusal_item,
 )
 from .ports import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK, Address, bind_off_box_ports
+from .receiver import Receiver
+from .record import RECORD_SHOWN, event_json, header_json, malformed_json
 from .state import DEFAULT_SCREEN, BoxState, Snapshot
 
 if TYPE_CHECKING:
     from .view import ViewServer
 
+# Unknown keys a strict box looks for near names for, at most, a second; and
+# the refusals of the latest kept, so a key sent again costs nothing.
+SUGGESTIONS = 20
+SUGGESTED_KEPT = 64
+# The key commands that name a key.
+KEYED = frozenset(v.verb for v in VERBS.values() if v.shape == "key")
+
 __all__ = ["SimulatedBox", "Receiver", "Event", "MalformedDatagram", "ExpectationFailed",
            "clock", "event_json", "malformed_json", "malformed_line", "LogTarget"]
-
-RCVBUF_WANTED = 8 << 20
-# How often an idle receiver looks at the stop flag.
-IDLE_POLL = 0.1
-
-Sink = Callable[[bytes, Address], object]
-
-
-class Receiver:
-    """A bound UDP socket and the thread that hands each datagram to `sink`.
-
-    close() takes every datagram sent before it (a wake-up datagram marks the
-    end), then stops. `ended(failure)` is called once when the loop stops,
-    with the exception that ended it or None.
-    """
-
-    def __init__(self, host: str, port: int, sink: Sink,
-                 ended: Callable[[BaseException | None], object]) -> None:
-        self._sink = sink
-        self._ended = ended
-        self._stop = threading.Event()
-        if port == 0:
-            sock = bind_off_box_ports(host)
-        else:
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            try:
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF_WANTED)
-            except OSError:
-                pass  # keep the default buffer
-            if port != 0:
-                sock.bind((host, port))
-            sock.setblocking(False)
-            self.rcvbuf: int = sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
-            name = sock.getsockname()
-        except BaseException:
-            sock.close()
-            raise
-        self.address: Address = (name[0], name[1])
-        self._sock = sock
-        self._thread = threading.Thread(target=self._run, name="korvax-sim-receiver",
-                                        daemon=True)
-
-    def start(self) -> None:
-        self._thread.start()
-
-    @property
-    def alive(self) -> bool:
-        return self._thread.is_alive()
-
-    def close(self, timeout: float) -> None:
-        self._stop.set()
-        self._wake()
-        # The receiver stops at the wake-up, having taken everything sent
-        # before it, or at its first idle poll: however busy the machine, it
-        # gets `timeout` for that.
-        if self._thread.ident is not None:
-            self._thread.join(timeout)
-        # A sender that never pauses, with the wake-up dropped for a full
-        # buffer: closing the socket under the receiver ends its loop.
-        self._sock.close()
-        if self._thread.ident is not None:
-            self._thread.join(timeout)
-
-    def _wake(self) -> None:
-        # Lets the receiver see the stop flag now rather than at its next poll.
-        host, port = self.address
-        if host in ("0.0.0.0", ""):
-            host = LOOPBACK
-        try:
-            with bind_off_box_ports("") as s:
-                s.sendto(b"", (host, port))
-        except OSError:
-            pass  # the poll time-out still ends the loop
-
-    def _run(self) -> None:
-        failure: BaseException | None = None
-        try:
-            self._loop()
-        except BaseException as exc:
-            failure = exc
-        finally:
-            self._ended(failure)
-
-    def _loop(self) -> None:
-        sock = self._sock
-        stop = self._stop
-        recv = sock.recvfrom
-        sink = self._sink
-        while True:
-            try:
-                data, source = recv(65536)
-            except BlockingIOError:
-                if stop.is_set():
-                    break  # stopping and nothing left to take
-                try:
-                    select.select((sock,), (), (), IDLE_POLL)
-                except (OSError, ValueError):
-                    if stop.is_set():
-                        break  # closed under us by close()
-                    raise
-                continue
-            except ConnectionResetError:
-                continue  # an ICMP error for a packet this socket never sent
-            except OSError:
-                if stop.is_set():
-                    break
-                raise
-            if not data and stop.is_set():
-                break  # the wake-up: everything sent before close() is taken
-            sink(data, source)
 
 
 class SimulatedBox:
@@ -200,6 +98,7 @@ class SimulatedBox:
         self._checked = 0  # errors already raised by check()
         self._stop = threading.Event()  # for the announcer
         self._threads: list[threading.Thread] = []
+        self._announcer: socket.socket | None = None
 
     # --- life cycle ---------------------------------------------------------
 
@@ -224,7 +123,16 @@ class SimulatedBox:
             else:
                 record = self._record_arg
             self._output = Output(self._log_arg, record, record_path=path, report=self._report)
-            receiver = Receiver(self.host, self.port, self._sink(), self._ended)
+            if self.announce:
+                # Its own socket, never read: on some systems an ICMP "port
+                # unreachable" for an earlier send surfaces on the next
+                # receive of the same socket.
+                self._announcer = bind_off_box_ports("")
+            receiver = Receiver(self.host, self.port, self._sink(), self._ended,
+                                self._state.note_drops)
+            self._state.kernel_drops = receiver.kernel_drops
+            output = self._output
+            self._state.output_dropped = lambda: output.dropped
             self.address = receiver.address
             self.rcvbuf = receiver.rcvbuf
             if self.view_port is not None:
@@ -233,6 +141,9 @@ class SimulatedBox:
         except BaseException:
             if receiver is not None:
                 receiver.close(0)
+            if self._announcer is not None:
+                self._announcer.close()
+                self._announcer = None
             self._close_record()
             raise
         self._receiver = receiver
@@ -275,7 +186,7 @@ class SimulatedBox:
                 self._own_record.close()
             except (OSError, ValueError) as exc:
                 # Its last flush failed: the output has said so already if it wrote anything.
-                if len(self._output.errors) < 16:
+                if len(self._output.errors) < ERRORS_KEPT:
                     self._output.errors.append(exc)
             self._own_record = None
 
@@ -305,13 +216,48 @@ class SimulatedBox:
         now = time.time
         strict = self.strict_keys
 
+        getsizeof = sys.getsizeof
+        # A box told to take commands where it announces (--port 59188) gets
+        # its own announcements: those are not refusals.
+        own = (self._message(), self._announcer.getsockname()[1]) \
+            if self._announcer is not None else None
+
+        # The nearest names of an unknown key cost a search (about 0.4 ms): at
+        # most SUGGESTIONS a second are searched, the latest few kept for repeats.
+        suggested: dict[object, str] = {}
+        window = [0, 0]  # the second, searches in it
+
+        def strict_refusal(cmd: Command, t: float) -> str | None:
+            if cmd.verb not in KEYED:
+                return None  # typed text, or the release of all keys
+            key = cmd.values[0]
+            reason = suggested.get(key)
+            if reason is not None:
+                return reason
+            if window[0] != int(t):
+                window[0], window[1] = int(t), 0
+            suggest = window[1] < SUGGESTIONS
+            reason = key_refusal(cmd, suggest=suggest)
+            if reason is not None and suggest:
+                window[1] += 1
+                if len(suggested) >= SUGGESTED_KEPT:
+                    del suggested[next(iter(suggested))]
+                suggested[key] = reason
+            return reason
+
         def refuse(t: float, data: bytes, source: Address, reason: str) -> None:
+            if own is not None and source[1] == own[1] and data == own[0]:
+                return
             m = MalformedDatagram(t, source, data, reason)
             note_malformed(reason, data, t)
             if add_malformed is not None:
                 add_malformed(m)
-            for put in puts:
-                put(m, min(len(data), RECORD_SHOWN) + OVERHEAD)
+            if puts:
+                # The queue keeps no more of it than a line shows.
+                item = refusal_item(m, RECORD_SHOWN)
+                size = getsizeof(item[0].data) + OVERHEAD
+                for put in puts:
+                    put(REFUSAL, item, size)
 
         def take(data: bytes, source: Address) -> None:
             t = now()
@@ -321,7 +267,7 @@ class SimulatedBox:
                 refuse(t, data, source, exc.reason)
                 return
             if strict and cmd.family == "key":
-                reason = key_refusal(cmd)
+                reason = strict_refusal(cmd, t)
                 if reason is not None:
                     refuse(t, data, source, reason)
                     return
@@ -330,8 +276,14 @@ class SimulatedBox:
             apply(cmd, t)
             if add_event is not None:
                 add_event(ev)
-            for put in puts:
-                put(ev, len(cmd.text) + OVERHEAD)
+            if puts:
+                # Counted as held: a text of wide characters takes up to four
+                # bytes each, and a key or typed text is kept a second time as the value.
+                size = getsizeof(cmd.text) + OVERHEAD
+                if cmd.family == "key" and cmd.values and type(cmd.values[0]) is str:
+                    size += getsizeof(cmd.values[0])
+                for put in puts:
+                    put(EVENT, ev, size)
 
         return take
 
@@ -363,7 +315,7 @@ class SimulatedBox:
     def errors(self) -> list[BaseException]:
         """What went wrong in the box's threads: the receiver's end, then output errors.
 
-        At most 16 output errors are kept; output_failed counts the lines lost.
+        At most ERRORS_KEPT (16) output errors are kept; output_failed counts the lines lost.
         """
         failure = self._receiver_failure
         return ([failure] if failure is not None else []) + list(self._output.errors)
@@ -372,6 +324,29 @@ class SimulatedBox:
     def output_dropped(self) -> int:
         """Log and record lines dropped because their output could not keep up."""
         return self._output.dropped
+
+    @property
+    def kernel_drops(self) -> int | None:
+        """Datagrams the kernel dropped for a full receive buffer (None: not countable here)."""
+        return self._state.kernel_drops
+
+    @property
+    def log_dropped(self) -> int:
+        return self._output.log.dropped if self._output.log is not None else 0
+
+    @property
+    def record_dropped(self) -> int:
+        return self._output.record.dropped if self._output.record is not None else 0
+
+    @property
+    def lost(self) -> bool:
+        """Whether anything sent to the box or by it went missing: the kernel's drops or output."""
+        return bool(self.kernel_drops) or self._output.lost
+
+    @property
+    def output_stuck(self) -> bool:
+        """Whether an output's writer is still caught in a write after close()."""
+        return any(w.stuck for w in self._output.writers)
 
     @property
     def output_failed(self) -> int:
@@ -394,48 +369,46 @@ class SimulatedBox:
             return 0.0
         return (self.stopped or time.time()) - self.started
 
-    def wait_for(self, count: int, timeout: float = 5.0) -> list[Event]:
-        """The first `count` events the box ever got; TimeoutError if they are not in by then.
+    # What a test reads; the Journal says what each does.
 
-        For "the next events" in a test, use expect().
-        """
+    def wait_for(self, count: int, timeout: float = 5.0) -> list[Event]:
         __tracebackhide__ = True
         return self._journal.wait_for(count, timeout)
 
     def expect(self, count: int = 1, timeout: float = 5.0) -> list[Event]:
-        """The next `count` events, after those taken by earlier expect calls.
-
-        Raises ExpectationFailed (an AssertionError) if they are not in
-        within `timeout` seconds, listing what did arrive meanwhile.
-        """
         __tracebackhide__ = True
         return self._journal.expect(count, timeout)
 
     def expect_text(self, data: bytes, timeout: float = 5.0) -> Event:
-        """The next event, which must be exactly the datagram `data`."""
         __tracebackhide__ = True
         return self._journal.expect_text(data, timeout)
 
     def expect_no_more(self, within: float = 0.05) -> None:
-        """Nothing more arrives within `within` seconds, not even a malformed datagram."""
         __tracebackhide__ = True
         self._journal.expect_no_more(within)
 
     def clear(self) -> None:
-        """Moves the expect cursor to now: what came in so far is not expected."""
         self._journal.clear()
+
+    wait_for.__doc__ = Journal.wait_for.__doc__
+    expect.__doc__ = Journal.expect.__doc__
+    expect_text.__doc__ = Journal.expect_text.__doc__
+    expect_no_more.__doc__ = Journal.expect_no_more.__doc__
+    clear.__doc__ = Journal.clear.__doc__
 
     # --- threads ------------------------------------------------------------
 
+    def _message(self) -> bytes:
+        return json.dumps({"cid": self.cid, "LAN": self.lan}).encode()
+
     def _announce(self) -> None:
-        message = json.dumps({"cid": self.cid, "LAN": self.lan}).encode()
-        # A socket of its own that is never read: on some systems an ICMP
-        # "port unreachable" for an earlier send surfaces on the next receive
-        # of the same socket.
-        with bind_off_box_ports("") as s:
+        message = self._message()
+        assert self._announcer is not None
+        with self._announcer as s:
             while not self._stop.is_set():
                 try:
                     s.sendto(message, self.announce_to)
                 except OSError:
                     pass  # nobody listening yet, or the network is down
                 self._stop.wait(self.interval)
+        self._announcer = None

@@ -4,19 +4,34 @@ from __future__ import annotations
 
 import argparse
 import io
+import ipaddress
 import os
+import select
 import signal
+import socket
 import sys
+import threading
 import time
 from types import FrameType
+from typing import IO
 
 from . import __version__
 from .box import SimulatedBox
 from .ports import ANNOUNCE_PORT, COMMAND_PORT, LOOPBACK
 from .safe import quote
 
-# The exit status when the box ran but some of its log or record output was lost.
+# The exit status when the box ran but something was lost: datagrams the
+# kernel dropped, log or record lines, or the totals themselves.
 OUTPUT_LOST = 3
+# How long the totals may wait for a stdout that does not take them.
+TOTALS_WAIT = 1.0
+# How long closing waits for each output to write what is queued.
+CLOSE_WAIT = 5.0
+# How often the main thread looks whether a signal asked it to stop.
+STOP_POLL = 0.05
+# The signals that end the box: Ctrl-C, kill, and a closed terminal.
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
 
 
 def _port(text: str) -> int:
@@ -39,6 +54,15 @@ def _host_port(text: str) -> tuple[str, int]:
         raise argparse.ArgumentTypeError(f"bad port in {text!r}") from None
     if not 1 <= number <= 65535:
         raise argparse.ArgumentTypeError(f"port must be 1 to 65535 in {text!r}")
+    try:
+        ipaddress.IPv4Address(host)
+    except ValueError:
+        if all(c.isdigit() or c == "." for c in host):
+            raise argparse.ArgumentTypeError(f"not an IPv4 address: {host!r}") from None
+        try:  # a name: it must give an IPv4 address now
+            socket.getaddrinfo(host, number, socket.AF_INET, socket.SOCK_DGRAM)
+        except (OSError, UnicodeError) as exc:
+            raise argparse.ArgumentTypeError(f"cannot resolve {host!r}: {exc}") from None
     return host, number
 
 
@@ -94,6 +118,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="address the live view listens on (default %(default)s)")
     p.add_argument("--strict-keys", action="store_true",
                    help="refuse key commands whose key is not a known name or code, as malformed")
+    p.add_argument("--ignore-sigint", action="store_true",
+                   help="keep running on SIGINT (Ctrl-C); SIGTERM still stops it")
     return p
 
 
@@ -112,7 +138,17 @@ def _complain(message: str) -> None:
 
 
 def _key_text(k: int | str) -> str:
-    return str(k) if isinstance(k, int) else quote(k)
+    text = str(k) if isinstance(k, int) and k.bit_length() < 64 else \
+        f"an int of {k.bit_length()} bits" if isinstance(k, int) else k
+    if len(text) > HELD_SHOWN:
+        text = text[:HELD_SHOWN] + "..."
+    return text if isinstance(k, int) else quote(text)
+
+
+# Keys listed by name at exit, and the characters shown of each: a box sent
+# 64 keys of 64 KB each still ends with one short line.
+HELD_LISTED = 16
+HELD_SHOWN = 40
 
 
 def held(box: SimulatedBox) -> str:
@@ -123,8 +159,21 @@ def held(box: SimulatedBox) -> str:
         parts.append("buttons " + ", ".join(sorted(s.buttons)))
     if s.keys:
         ordered = sorted(s.keys, key=lambda k: (0, k, "") if isinstance(k, int) else (1, 0, k))
-        parts.append("keys " + ", ".join(_key_text(k) for k in ordered))
+        listed = ", ".join(_key_text(k) for k in ordered[:HELD_LISTED])
+        more = len(ordered) - HELD_LISTED
+        parts.append("keys " + listed + (f" and {more} more" if more > 0 else ""))
     return "held at exit: " + ("; ".join(parts) if parts else "nothing")
+
+
+def lost(box: SimulatedBox) -> str | None:
+    """One line naming what was lost, or None if nothing was."""
+    if not box.lost:
+        return None
+    kernel = box.kernel_drops or 0
+    line = (f"lost: {kernel} datagrams dropped by the kernel (the receive buffer was full), "
+            f"{box.log_dropped} log and {box.record_dropped} record lines dropped (the output "
+            f"could not keep up), {box.output_failed} lines failed")
+    return line + ("; the record file was removed" if box.record_removed else "")
 
 
 def totals(box: SimulatedBox) -> list[str]:
@@ -136,23 +185,75 @@ def totals(box: SimulatedBox) -> list[str]:
         lines.append(f"  {verb:<12} {n}")
     lines.append(f"  {'malformed':<12} {s.malformed_count}")
     lines.append(held(box))
-    if box.output_lost:
-        lines.append(f"output lost: {box.output_dropped} lines dropped (the output could not "
-                     f"keep up), {box.output_failed} failed"
-                     + ("; the record file was removed" if box.record_removed else ""))
+    if box.kernel_drops is None:
+        lines.append("datagrams dropped by the kernel: not counted on this system")
+    loss = lost(box)
+    if loss is not None:
+        lines.append(loss)
     rate = s.total / elapsed if elapsed > 0 else 0.0
     lines.append(f"total {s.total} events, {s.malformed_count} malformed, "
                  f"elapsed {elapsed:.3f} s, rate {rate:.1f} events/s")
     return lines
 
 
-def _print_totals(lines: list[str]) -> None:
+def _write_within(fd: int, data: bytes, deadline: float) -> bool:
+    """Writes data to fd unless it does not take it by `deadline`; whether all went."""
+    chunk = getattr(select, "PIPE_BUF", 512)  # a write this size to a ready pipe never waits
+    while data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        _, ready, _ = select.select((), (fd,), (), left)
+        if not ready:
+            return False
+        data = data[os.write(fd, data[:chunk]):]
+    return True
+
+
+def _flush_within(stream: IO[str], deadline: float) -> bool:
+    """Whether stream's buffer went out by `deadline` (its flush runs on a thread of its own)."""
+    def flush() -> None:
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass  # a closed stdout: the write after says so
+    t = threading.Thread(target=flush, name="korvax-sim-flush", daemon=True)
+    t.start()
+    t.join(max(0.0, deadline - time.monotonic()))
+    return not t.is_alive()
+
+
+def _print_totals(lines: list[str], stuck: bool) -> bool:
+    """The totals on stdout if it takes them within TOTALS_WAIT (stderr if it is
+    closed); False if they were skipped, or cut short."""
+    deadline = time.monotonic() + TOTALS_WAIT
+    text = "".join(line + "\n" for line in lines)
     try:
-        for line in lines:
-            _say(line)
-        return
-    except (OSError, ValueError):
-        pass
+        fd = sys.stdout.fileno()
+    except (AttributeError, OSError, ValueError):
+        fd = -1
+    if os.name != "posix" or fd < 0:
+        # No waiting on a pipe here (or stdout is no file): written as it is.
+        try:
+            for line in lines:
+                _say(line)
+            return True
+        except (OSError, ValueError):
+            return _to_stderr(lines)
+    # A log writer caught in a write holds stdout's buffer: nothing can go after it.
+    if stuck or not _flush_within(sys.stdout, deadline):
+        _complain_within("stdout does not take the totals: skipped", deadline + TOTALS_WAIT)
+        return False
+    try:
+        whole = _write_within(fd, text.encode("utf-8", "backslashreplace"), deadline)
+    except OSError:
+        return _to_stderr(lines)
+    if not whole:
+        _complain_within("stdout did not take the totals: cut short", deadline + TOTALS_WAIT)
+    return whole
+
+
+def _to_stderr(lines: list[str]) -> bool:
     # stdout is gone (a closed pipe): the totals go to stderr, and the
     # interpreter's last flush of stdout must not fail again at exit.
     try:
@@ -161,16 +262,38 @@ def _print_totals(lines: list[str]) -> None:
         os.close(devnull)
     except (OSError, ValueError):
         pass
-    for line in lines:
-        _complain(line)
+    deadline = time.monotonic() + TOTALS_WAIT
+    return all(_complain_within(line, deadline) for line in lines)
 
 
-class _Stop(Exception):
-    """SIGTERM, taken like Ctrl-C."""
+def _complain_within(message: str, deadline: float) -> bool:
+    # stderr may be the same paused terminal: never waited on past the deadline.
+    line = f"korvax-sim: {message}\n"
+    try:
+        fd = sys.stderr.fileno()
+        if os.name != "posix":
+            raise OSError
+    except (AttributeError, OSError, ValueError):
+        _complain(message)
+        return True
+    try:
+        return _write_within(fd, line.encode("utf-8", "backslashreplace"), deadline)
+    except OSError:
+        return False
 
 
-def _on_term(signum: int, frame: FrameType | None) -> None:
-    raise _Stop
+class _Stops:
+    """The signal handler: counts the signals that ask the box to stop.
+
+    It never raises, so no signal, however soon after another, can cut the
+    closing or the totals short, or leave a traceback.
+    """
+
+    def __init__(self) -> None:
+        self.count = 0
+
+    def __call__(self, signum: int, frame: FrameType | None) -> None:
+        self.count += 1
 
 
 def _check_record(parser: argparse.ArgumentParser, path: str) -> None:
@@ -197,14 +320,14 @@ def _plot_parser() -> argparse.ArgumentParser:
 
 
 def plot_main(argv: list[str]) -> int:
-    from .plot import RecordError, replay, svg
+    from .plot import RecordError, retrace, svg
 
     parser = _plot_parser()
     args = parser.parse_args(argv)
     output = args.output or os.path.splitext(args.record)[0] + ".svg"
     try:
         with open(args.record, encoding="utf-8") as f:
-            played = replay(f, args.screen)
+            played = retrace(f, args.screen)
         picture = svg(played, args.title)
         for warning in played.warnings:
             print(f"korvax-sim plot: warning: {args.record!r}, {warning}", file=sys.stderr)
@@ -224,6 +347,13 @@ def plot_main(argv: list[str]) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the box until a signal or --duration; 0, or 3 if anything was lost.
+
+    Called with argv None (as the program), its signal handlers stay in
+    place until the process ends, so that a signal after the totals cannot
+    end it by the signal; called with argv, it puts the earlier ones back.
+    """
+    program = argv is None
     if argv is None:
         argv = sys.argv[1:]
     if argv[:1] == ["plot"]:
@@ -236,6 +366,24 @@ def main(argv: list[str] | None = None) -> int:
     # are flushed by the box's log thread whenever it has written all it has.
     if isinstance(sys.stdout, io.TextIOWrapper):
         sys.stdout.reconfigure(errors="backslashreplace", line_buffering=False)
+    # In place before anything else: a signal that comes while the box
+    # starts ends it once started. SIGINT too when it came in ignored (a
+    # background job of a shell script), unless asked to keep it so.
+    stops = _Stops()
+    handled = [sig for sig in STOP_SIGNALS
+               if not (sig == signal.SIGINT and args.ignore_sigint)]
+    before = {sig: signal.signal(sig, stops) for sig in handled}
+    if args.ignore_sigint:
+        before[signal.SIGINT] = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        return _run(args, stops)
+    finally:
+        if not program:
+            for sig, handler in before.items():
+                signal.signal(sig, handler)
+
+
+def _run(args: argparse.Namespace, stops: _Stops) -> int:
     box = SimulatedBox(
         args.bind, args.port, announce=not args.no_announce, announce_to=args.announce_to,
         interval=args.interval, cid=args.cid, lan=args.lan,
@@ -250,11 +398,6 @@ def main(argv: list[str] | None = None) -> int:
             where = f"{args.view_bind}:{args.view} (--view)"
         print(f"korvax-sim: cannot listen on {where}: {exc}", file=sys.stderr)
         return 1
-    # Handlers first, then the ready line: a signal sent once it is out is taken.
-    handled = [signal.SIGINT]
-    if os.name == "posix":
-        handled.append(signal.SIGTERM)
-    term_before = signal.signal(signal.SIGTERM, _on_term) if os.name == "posix" else None
     assert box.address is not None
     host, port = box.address
     if box.announce:
@@ -263,29 +406,23 @@ def main(argv: list[str] | None = None) -> int:
     else:
         where = "not announcing"
     try:
-        try:
-            _say(f"korvax-sim listening on {host}:{port}, {where} "
-                 f"(receive buffer {box.rcvbuf} bytes)")
-            if box.view is not None:
-                _say(f"korvax-sim live view on {box.view.url}")
-            if args.duration is None:
-                while True:
-                    time.sleep(0.2)
-            else:
-                end = time.monotonic() + args.duration
-                while (left := end - time.monotonic()) > 0:
-                    time.sleep(min(0.2, left))
-        except (KeyboardInterrupt, _Stop):
-            pass
-    finally:
-        # A second signal while closing (bounded) would only cut the totals short.
-        before = {sig: signal.signal(sig, signal.SIG_IGN) for sig in handled}
-        try:
-            box.close()
-        finally:
-            for sig, handler in before.items():
-                signal.signal(sig, handler)
-    if term_before is not None:
-        signal.signal(signal.SIGTERM, term_before)
-    _print_totals(totals(box))
-    return OUTPUT_LOST if box.output_lost else 0
+        _say(f"korvax-sim listening on {host}:{port}, {where} "
+             f"(receive buffer {box.rcvbuf} bytes)")
+        if box.view is not None:
+            _say(f"korvax-sim live view on {box.view.url}")
+    except (OSError, ValueError):
+        pass  # stdout already gone: the box still runs, the totals go to stderr
+    end = None if args.duration is None else time.monotonic() + args.duration
+    while not stops.count:
+        left = STOP_POLL if end is None else min(STOP_POLL, end - time.monotonic())
+        if left <= 0:
+            break
+        time.sleep(left)
+    box.close(CLOSE_WAIT)
+    complete = _print_totals(totals(box), box.output_stuck)
+    status = OUTPUT_LOST if box.lost or not complete else 0
+    if box.output_stuck or not complete:
+        # A writer caught in a write to stdout holds its buffer: the
+        # interpreter's own last flush at exit would wait on it for ever.
+        os._exit(status)
+    return status

@@ -13,8 +13,8 @@ from bisect import bisect_left
 from collections.abc import Callable
 
 from .arrival import Event, MalformedDatagram
+from .clock import clock
 from .grammar import meaning
-from .output import clock
 from .safe import show_bytes
 
 # At most this many arrivals are listed in a failed expectation's message.
@@ -170,7 +170,10 @@ class Journal:
     # --- for the caller ------------------------------------------------------
 
     def wait_for(self, count: int, timeout: float = 5.0) -> list[Event]:
-        """The first `count` events the box ever got; TimeoutError if they are not in by then."""
+        """The first `count` events the box ever got; TimeoutError if they are not in by then.
+
+        For "the next events" in a test, use expect().
+        """
         __tracebackhide__ = True
         self._need_events()
         if not self._wait(lambda: len(self.events) >= count, timeout, count):
@@ -178,7 +181,11 @@ class Journal:
         return self.events[:count]
 
     def expect(self, count: int = 1, timeout: float = 5.0) -> list[Event]:
-        """The next `count` events after the cursor; moves the cursor past them."""
+        """The next `count` events, after those taken by earlier expect calls.
+
+        Raises ExpectationFailed (an AssertionError) if they are not in
+        within `timeout` seconds, listing what did arrive meanwhile.
+        """
         __tracebackhide__ = True
         self._need_events()
         if type(count) is not int or count < 1:
@@ -226,7 +233,7 @@ class Journal:
             raise self._failed(f"expected nothing more within {within} s", got, bad)
 
     def clear(self) -> None:
-        """Moves the cursor to now: what came in so far is not expected."""
+        """Moves the expect cursor to now: what came in so far is not expected."""
         self._need_events()
         self.cursor = len(self.events)
         self.malformed_cursor = len(self.malformed)

@@ -123,7 +123,9 @@ class Keys:
             return False
         return True
 
-    def canonical(self, key: object) -> Key:
+    def canonical(self, key: object, suggest: bool = True) -> Key:
+        """The key as the box should get it; UnknownKey (with the nearest
+        names, unless suggest is False: they cost a search) otherwise."""
         if isinstance(key, bool) or not isinstance(key, int | str):
             raise TypeError(f"key must be an int code or a str name, not {type(key).__name__}")
         if isinstance(key, str):
@@ -136,7 +138,7 @@ class Keys:
                 code = int(key)
                 if code in self.codes and (key == "0" or not key.startswith("0")):
                     return code
-            raise UnknownKey(key, self.closest(key))
+            raise UnknownKey(key, self.closest(key) if suggest else [])
         if key in self.codes:
             return key
         raise UnknownKey(key, hint=f"codes are {self.codes.start} to {self.codes.stop - 1}"
@@ -183,12 +185,14 @@ KEYS = Keys(NAMES, ALIASES, CODES)
 _KEY_VERBS = frozenset({"press", "down", "up"})
 
 
-def key_refusal(cmd: Command, keys: Keys = KEYS) -> str | None:
-    """Why a strict box refuses a decoded key command (None: it takes it)."""
+def key_refusal(cmd: Command, keys: Keys = KEYS, suggest: bool = True) -> str | None:
+    """Why a strict box refuses a decoded key command (None: it takes it).
+
+    suggest=False leaves out the nearest names, the costly part."""
     if cmd.family != "key" or cmd.verb not in _KEY_VERBS:
         return None
     try:
-        keys.canonical(cmd.values[0])
+        keys.canonical(cmd.values[0], suggest)
     except UnknownKey as exc:
         return str(exc)
     return None

@@ -2,23 +2,26 @@
 
 The receiver only queues; a thread of its own formats and writes. A log or
 record that is slow or paused never holds up receiving: when the queue is
-full, lines are dropped and counted. A failing output is counted too, and
-its first error reported once.
+full, lines are dropped and counted, and a gap line marks where. A failing
+output is counted too, and its first error reported once. What a line costs
+to format is bounded whatever the datagram: the log shows at most
+LINE_SHOWN characters of a text, and the writer hands the interpreter's lock
+back to the receiver by the bytes it has written as well as by the lines.
 """
 
 from __future__ import annotations
 
-import json
 import os
 import threading
-import time
 from collections import deque
 from collections.abc import Callable
 from time import sleep
-from typing import IO, TYPE_CHECKING, Any
+from typing import IO, TYPE_CHECKING, Any, NamedTuple
 
-from .grammar import int_text, meaning
-from .safe import show_bytes
+from .clock import clock
+from .grammar import meaning
+from .record import event_json, gap_json, malformed_json
+from .safe import BYTES_SHOWN, show_cut
 
 if TYPE_CHECKING:
     from .arrival import Event, MalformedDatagram
@@ -26,96 +29,102 @@ if TYPE_CHECKING:
 LogTarget = Callable[[str], object] | IO[str] | None
 
 # The queue holds at most this many arrivals, and at most this many bytes of
-# their texts: beyond either, lines are dropped rather than wait.
+# what they keep: beyond either, lines are dropped rather than wait. Half the
+# box's 32 MiB: the rest is for the typed text the state keeps (up to 4 bytes
+# a character) and the allocator's slack, measured under floods.
 QUEUE_ITEMS = 1 << 16
-QUEUE_BYTES = 32 << 20
-# What a refused datagram writes to the record, at most (then its length).
-RECORD_SHOWN = 4096
-# Bytes counted per queued arrival besides its text.
-OVERHEAD = 64
-# A writer with much to write pauses PAUSE seconds after each BATCH lines.
+QUEUE_BYTES = 16 << 20
+# Bytes counted per queued arrival besides its texts: the event, its command,
+# values, source address, time and queue entry (measured: about 450).
+OVERHEAD = 448
+# A log line shows at most this many characters of a text or key name (then its length).
+LINE_SHOWN = 200
+# A writer hands the interpreter's lock to the receiver after BATCH lines, or
+# sooner once the lines it wrote held YIELD_BYTES: a thread that only computes
+# would keep the lock a whole switch interval (5 ms), long enough for a busy
+# sender to fill the socket.
 BATCH = 16
+YIELD_BYTES = 16 << 10
 PAUSE = 0.0002
 # A woken writer waits this long for more before it writes.
 GATHER = 0.001
 # Exceptions kept from a failing output (the rest are counted).
 ERRORS_KEPT = 16
 
-_second: tuple[int | None, str] = (None, "")  # one tuple, so threads see a matching pair
+# What a queued item is: a line as it is, an Event, a refused datagram
+# (MalformedDatagram with its data cut, its full length), a gap (time, lines dropped).
+LINE, EVENT, REFUSAL, GAP = range(4)
+Item = tuple[int, Any, int]  # kind, the item, the bytes it was counted as
 
 
-def clock(t: float) -> str:
-    """HH:MM:SS.ffffff of a time.time() value, local time."""
-    global _second
-    whole = int(t)
-    known, text = _second
-    if known != whole:
-        text = time.strftime("%H:%M:%S", time.localtime(whole))
-        _second = (whole, text)
-    return f"{text}.{int((t - whole) * 1e6):06d}"
+def refusal_item(m: MalformedDatagram, shown: int) -> tuple[MalformedDatagram, int]:
+    """What a queue keeps of a refused datagram: no more of its data than a line shows."""
+    if len(m.data) <= shown:
+        return m, len(m.data)
+    return type(m)(m.time, m.source, m.data[:shown], m.reason), len(m.data)
 
 
-def _json_values(values: tuple[Any, ...]) -> str:
-    # Built by hand: json.dumps refuses ints beyond the interpreter's digit limit.
-    return "[" + ",".join(int_text(v) if isinstance(v, int) else json.dumps(v, ensure_ascii=False)
-                          for v in values) + "]"
-
-
-def header_json(t: float, screen: tuple[int, int]) -> str:
-    """The first line a box writes to a record: when, and the screen it ran with."""
-    return json.dumps({"time": t, "screen": [screen[0], screen[1]]})
-
-
-def event_json(ev: Event) -> str:
-    c = ev.command
-    source = json.dumps(list(ev.source))
-    values = _json_values(c.values)
-    text = json.dumps(c.text, ensure_ascii=False)
-    return (f'{{"time": {ev.time!r}, "source": {source}, "family": "{c.family}", '
-            f'"verb": "{c.verb}", "values": {values}, "text": {text}}}')
-
-
-def malformed_json(m: MalformedDatagram) -> str:
-    return json.dumps({"time": m.time, "source": list(m.source),
-                       "malformed": show_bytes(m.data, RECORD_SHOWN), "reason": m.reason},
-                      ensure_ascii=False)
-
-
-def malformed_line(m: MalformedDatagram) -> str:
+def malformed_line(m: MalformedDatagram, length: int | None = None) -> str:
     return (f"{clock(m.time)} malformed from {m.source[0]}:{m.source[1]} ({m.reason}): "
-            f"{show_bytes(m.data)}")
+            f"{show_cut(m.data, BYTES_SHOWN, length)}")
 
 
 def event_line(ev: Event) -> str:
-    return f"{clock(ev.time)} {meaning(ev.command)}"
+    c = ev.command
+    v = c.values
+    if len(c.text) > LINE_SHOWN and len(v) == 1 and isinstance(v[0], str):
+        # Quoting costs per character: only what is shown is quoted.
+        cut = c._replace(values=(v[0][:LINE_SHOWN],))
+        return f"{clock(ev.time)} {meaning(cut)}... ({len(v[0])} characters)"
+    return f"{clock(ev.time)} {meaning(c)}"
+
+
+def gap_line(t: float, count: int) -> str:
+    return (f"{clock(t)} {count} line{'s' if count != 1 else ''} not shown here: "
+            "the log could not keep up")
+
+
+class Forms(NamedTuple):
+    """How an output writes each kind of arrival."""
+    event: Callable[[Event], str]
+    refused: Callable[[MalformedDatagram, int], str]
+    gap: Callable[[float, int], str]
+
+
+LOG = Forms(event_line, malformed_line, gap_line)
+RECORD = Forms(event_json, malformed_json, gap_json)
 
 
 class _Writer:
     """One output (the log or the record): its queue, its thread, its losses.
 
     Each has a thread of its own, so a paused terminal does not hold up the record.
+    stop_at_error: write nothing more after the first error (the record: lines
+    missing without a mark would mislead a replay).
     """
 
     def __init__(self, name: str, write: Callable[[str], object],
-                 flush: Callable[[], object] | None,
-                 event: Callable[[Event], str], refused: Callable[[MalformedDatagram], str],
-                 report: Callable[[str], object] | None, errors: list[Exception]) -> None:
+                 flush: Callable[[], object] | None, forms: Forms,
+                 report: Callable[[str], object] | None, errors: list[Exception], *,
+                 stop_at_error: bool) -> None:
         self.name = name
         self._write = write
         self._flush = flush
-        self._event = event
-        self._refused = refused
+        self._forms = forms
         self._report = report
         self._errors = errors
         self.dropped = 0  # arrivals not written: the queue was full
         self.failed = 0  # lines lost to errors
         self._reported = False
-        # The record stops at its first error: a gap inside it would mislead a replay.
-        self._stop_at_error = name == "record"
+        self._stop_at_error = stop_at_error
         self._off = False
-        self._queue: deque[Event | MalformedDatagram | str] = deque()
+        self._queue: deque[Item] = deque()
         self._queued_bytes = 0  # added to by the receiver only
         self._done_bytes = 0  # added to by the writer only
+        # Dropped since the last item queued, and the time of the first: the
+        # next item queued is a gap line.
+        self._missed = 0
+        self._missed_at = 0.0
         self._idle = False
         self._wake = threading.Event()
         self._stop = False
@@ -123,46 +132,66 @@ class _Writer:
 
     # --- the receiver's side -------------------------------------------------
 
-    def put(self, item: Event | MalformedDatagram, size: int) -> None:
+    def put(self, kind: int, item: Any, size: int) -> None:
         """Queues one arrival, or drops it if the queue is full (never waits).
 
-        size: the bytes it holds while queued (see OVERHEAD).
+        size: the bytes it holds while queued (see OVERHEAD); the writer gives
+        back the same.
         """
         queue = self._queue
         if (len(queue) >= QUEUE_ITEMS
                 or self._queued_bytes - self._done_bytes + size > QUEUE_BYTES):
+            if not self._missed:
+                self._missed_at = item.time if kind == EVENT else item[0].time
+            self._missed += 1
             self.dropped += 1
             return
+        if self._missed:
+            self._put_gap()
         self._queued_bytes += size
-        queue.append(item)
+        queue.append((kind, item, size))
         if self._idle:  # read after the append: a writer going idle looks at the queue again
             self._wake.set()
+
+    def _put_gap(self) -> None:
+        self._queue.append((GAP, (self._missed_at, self._missed), 0))
+        self._missed = 0
 
     # --- life cycle ------------------------------------------------------------
 
     def start(self, first: str | None) -> None:
         if first is not None:
-            self._queue.append(first)
+            self._queue.append((LINE, first, 0))
         self._thread = threading.Thread(target=self._run, name=f"korvax-sim-{self.name}",
                                         daemon=True)
         self._thread.start()
 
+    @property
+    def stuck(self) -> bool:
+        """Whether its thread outlived close(): caught in a write that does not return."""
+        return self._thread is not None and self._thread.is_alive()
+
     def close(self, timeout: float) -> None:
-        if self._thread is None:
+        thread = self._thread
+        if thread is None:
             return
+        if self._missed:  # the receiver has stopped: the last drops get their mark
+            self._put_gap()
         self._stop = True
         self._wake.set()
-        self._thread.join(timeout)
-        if self._thread.is_alive():
+        thread.join(timeout)
+        if thread.is_alive():
             # Stuck in a write (a paused terminal): what it has not taken is lost.
-            self.dropped += len(self._queue)
+            self.dropped += sum(1 for kind, _, _ in self._queue if kind in (EVENT, REFUSAL))
             self._queue.clear()
-        self._thread = None
+        else:
+            self._thread = None
 
     # --- the writer's thread ---------------------------------------------------
 
     def _run(self) -> None:
         queue = self._queue
+        forms = self._forms
         while True:
             self._idle = True
             if not queue:
@@ -175,35 +204,35 @@ class _Writer:
                 # would take the receiver's time under a steady stream.
                 sleep(GATHER)
             self._idle = False
-            taken = 0
+            taken = held = 0
             while queue:
-                taken += 1
-                if taken % BATCH == 0:
-                    # Hands the interpreter's lock to the receiver: a thread that
-                    # only computes would keep it for a whole switch interval
-                    # (5 ms), long enough for a busy sender to fill the socket.
-                    sleep(PAUSE)
-                item = queue.popleft()
-                if isinstance(item, str):  # a line as it is (the record's header)
-                    self._line(str, item)
-                elif isinstance(item, tuple):  # an Event, a named tuple
-                    self._line(self._event, item)
-                    self._done_bytes += len(item.command.text) + OVERHEAD
+                kind, item, size = queue.popleft()
+                if kind == EVENT:
+                    self._line(forms.event, item)
+                elif kind == REFUSAL:
+                    self._line(forms.refused, *item)
+                elif kind == GAP:
+                    self._line(forms.gap, *item)
                 else:
-                    self._line(self._refused, item)
-                    self._done_bytes += min(len(item.data), RECORD_SHOWN) + OVERHEAD
+                    self._line(str, item)
+                self._done_bytes += size
+                taken += 1
+                held += size
+                if taken >= BATCH or held >= YIELD_BYTES:
+                    taken = held = 0
+                    sleep(PAUSE)
             if self._flush is not None and not self._off:
                 try:
                     self._flush()
                 except Exception as exc:
                     self._fail(exc, 0)
 
-    def _line(self, form: Callable[[Any], str], item: Any) -> None:
+    def _line(self, form: Callable[..., str], *item: Any) -> None:
         if self._off:
             self.failed += 1
             return
         try:  # formatted inside: whatever goes wrong loses one line, not the thread
-            self._write(form(item))
+            self._write(form(*item))
         except Exception as exc:
             self._fail(exc, 1)
 
@@ -245,12 +274,12 @@ class Output:
         self.log: _Writer | None = None
         self.record: _Writer | None = None
         if log is not None:
-            self.log = _Writer("log", *_lines(log), event_line, malformed_line, report,
-                               self.errors)
+            self.log = _Writer("log", *_lines(log), LOG, report, self.errors,
+                               stop_at_error=False)
             self.writers.append(self.log)
         if record is not None:
-            self.record = _Writer("record", *_lines(record), event_json, malformed_json, report,
-                                  self.errors)
+            self.record = _Writer("record", *_lines(record), RECORD, report, self.errors,
+                                  stop_at_error=True)
             self.writers.append(self.record)
         self._record_path = record_path
         self._record_id = _file_id(record) if record_path is not None else None

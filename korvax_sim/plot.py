@@ -1,35 +1,41 @@
 """korvax-sim plot: a --record file drawn as an SVG of the virtual screen.
 
-The recorded commands are replayed through the box's own state, so the path is
+The recorded commands are retraced through the box's own state, so the path is
 the one the pointer model gives: the pointer's path (drags, with a button
 held, drawn apart from moves), clicks, presses, reboots and factory resets
 marked where they happened (keys by name, several at one spot spread around
 it), and a caption of the keys, the end of the text typed and the refusals.
 
-A record starts with a header line, {"time": T, "screen": [W, H]}, that gives
-the screen; older records have none. A last line the box did not finish (cut
-off by a crash or a full disk) is left out with a warning.
+The record is read through korvax_sim.record: its first header gives the
+screen (older records have none), a last line the box did not finish (cut
+off by a crash or a full disk) is left out with a warning, and so is each
+gap (lines the box could not write) drawn across with one.
 """
 
 from __future__ import annotations
 
-import itertools
-import json
 import math
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from html import escape
 
-from .grammar import Malformed, decode, int_text, meaning
+from .grammar import VERBS, Malformed, decode, int_text, meaning
+from .record import Entry, Gap, Header, RecordError, Refusal, gap_warning, read
 from .safe import clean
 from .state import DEFAULT_SCREEN, BoxState, Snapshot, screen_size
 
-_COLOURS = {"leftclick": "#f59e0b", "leftdown": "#f59e0b", "rightclick": "#10b981",
-            "middleclick": "#3b82f6", "middledown": "#3b82f6"}
-_BUTTONS = {"leftclick": "left", "leftdown": "left", "rightclick": "right",
-            "middleclick": "middle", "middledown": "middle"}
+# The marks: where a button was clicked or pressed (by button), a key
+# pressed, the box rebooted or reset. Which verbs are marked, and their
+# buttons, come from the grammar.
+_BUTTON_COLOURS = {"left": "#f59e0b", "right": "#10b981", "middle": "#3b82f6"}
+_MARKED = {v.verb: v for v in VERBS.values() if v.marked}
+_BUTTONS = {verb: v.button for verb, v in _MARKED.items() if v.button}
+_COLOURS = {verb: _BUTTON_COLOURS[button] for verb, button in _BUTTONS.items()}
+_KEY_MARKS = frozenset(verb for verb, v in _MARKED.items() if v.family == "key")
+_SYSTEM_COLOURS = {"reset": ("#e11d48", "factory reset"), "reboot": ("#f97316", "reboot")}
+_SYSTEM = {verb: _SYSTEM_COLOURS[verb] for verb, v in _MARKED.items()
+           if not v.button and v.family != "key"}
 _KEY_COLOUR = "#a855f7"
-_SYSTEM = {"reboot": ("#f97316", "reboot"), "reset": ("#e11d48", "factory reset")}
 CAPTION_CHARS = 140
 # The widest or tallest screen drawn: far beyond any real one, and the scale
 # and widths worked out from it stay ordinary floats (a 400-digit screen
@@ -39,13 +45,11 @@ MAX_SIDE = 1 << 31
 _NOT_XML = {c: f"\\u{c:04x}" for c in (*range(0x00, 0x09), 0x0B, 0x0C, *range(0x0E, 0x20),
                                         *range(0xD800, 0xE000), 0xFFFE, 0xFFFF)}
 
-
-class RecordError(ValueError):
-    """A line of a record file that is not one the box writes."""
+__all__ = ["RecordError", "Retrace", "retrace", "svg"]
 
 
 @dataclass
-class Replay:
+class Retrace:
     """What a recording did, step by step."""
 
     screen: tuple[int, int]
@@ -57,109 +61,74 @@ class Replay:
     labels: list[str] = field(default_factory=list)  # per mark: the key or the button
     refused: list[tuple[str, int]] = field(default_factory=list)  # reason, how many in a row
     warnings: list[str] = field(default_factory=list)
+    gaps: int = 0  # lines the box could not write to the record
 
 
-def _header_screen(row: dict[str, object], number: int) -> tuple[int, int] | None:
-    """The screen of a header line ({"time": T, "screen": [W, H]}), None for other lines."""
-    if "screen" not in row or "text" in row or "verb" in row or "malformed" in row:
-        return None
-    value = row["screen"]
-    try:
-        if not isinstance(value, list) or len(value) != 2:
-            raise TypeError
-        return screen_size((value[0], value[1]))
-    except (TypeError, ValueError):
-        raise RecordError(f"line {number}: the header's screen is not [W, H]") from None
-
-
-def _rows(lines: Iterable[str], warnings: list[str]) -> Iterator[tuple[int, dict[str, object]]]:
-    """(line number, object) of each line; a last line cut off is left out, with a warning."""
-    pending: tuple[int, str] | None = None
-    for number, line in enumerate(lines, 1):
-        if pending is not None:
-            yield _row(*pending)
-            pending = None
-        if not line.strip():
-            continue
-        if line.endswith("\n"):
-            yield _row(number, line)
-        else:
-            pending = (number, line)  # the last line, unless more follow
-    if pending is not None:
-        number, line = pending
-        try:
-            yield _row(number, line)
-        except RecordError:
-            warnings.append(f"line {number} was cut off ({len(line)} characters, no end "
-                            "of line): left out")
-
-
-def _row(number: int, line: str) -> tuple[int, dict[str, object]]:
-    try:
-        row = json.loads(line)
-    except ValueError:
-        raise RecordError(f"line {number}: not JSON") from None
-    except RecursionError:
-        raise RecordError(f"line {number}: JSON nested too deep") from None
-    if not isinstance(row, dict):
-        raise RecordError(f"line {number}: not a JSON object")
-    return number, row
-
-
-def replay(lines: Iterable[str], screen: tuple[int, int] | None = None) -> Replay:
+def retrace(lines: Iterable[str], screen: tuple[int, int] | None = None) -> Retrace:
     """The pointer's path, marks, keys and final state of a record's lines.
 
     `lines` as read from the file, each with its end of line (a last line
-    without one that is not whole was cut off). The screen is the record
-    header's, else `screen`, else 1920 x 1080; a `screen` given that
-    disagrees with the header is used, with a warning.
+    without one that is not whole was cut off). The screen is the record's
+    first header's, else `screen`, else 1920 x 1080; a `screen` given that
+    disagrees with the header is used, with a warning. Later headers (runs
+    appended to the file) go on on the same screen; gaps are drawn across,
+    with a warning each.
     """
     warnings: list[str] = []
-    rows = _rows(lines, warnings)
+    rows = read(lines, warnings)
     first = next(rows, None)
-    header = _header_screen(first[1], first[0]) if first is not None else None
+    header = first.screen if isinstance(first, Header) else None
     chosen = screen or header or DEFAULT_SCREEN
     state = BoxState(chosen)
-    out = Replay(state.screen, path=[(state.x, state.y, False)], held=[False],
-                 warnings=warnings)
+    out = Retrace(state.screen, path=[(state.x, state.y, False)], held=[False],
+                  warnings=warnings)
     if screen is not None and header is not None and screen_size(screen) != header:
         warnings.append(f"the record was made on a {header[0]}x{header[1]} screen; drawn on "
                         f"the {state.screen[0]}x{state.screen[1]} given")
-    if first is not None and header is None:
-        rows = itertools.chain([first], rows)
-    for number, row in rows:
-        if "malformed" in row:
-            reason = str(row.get("reason", ""))
-            state.note_malformed(reason)
-            if out.refused and out.refused[-1][0] == reason:
-                out.refused[-1] = (reason, out.refused[-1][1] + 1)
-            else:
-                out.refused.append((reason, 1))
-            continue
-        text = row.get("text")
-        if not isinstance(text, str):
-            raise RecordError(f"line {number}: no command text")
-        try:
-            cmd = decode(text.encode("utf-8", "surrogatepass"))
-        except Malformed as exc:
-            raise RecordError(f"line {number}: {exc.reason}") from None
-        state.apply(cmd)
-        held = bool(state.buttons)
-        if (state.x, state.y) != out.path[-1][:2]:
-            out.path.append((state.x, state.y, cmd.verb == "absmove"))
-            out.held.append(held)
-        elif held and not out.held[-1]:
-            out.held[-1] = True  # a button went down here: the drag starts at this point
-        if cmd.family == "key" and cmd.verb in ("press", "down"):
-            out.marks.append((cmd.verb, state.x, state.y))
-            out.labels.append(_key_label(cmd.values[0]))
-        elif cmd.verb in _COLOURS or cmd.verb in _SYSTEM:
-            out.marks.append((cmd.verb, state.x, state.y))
-            out.labels.append(_BUTTONS.get(cmd.verb, ""))
-        if cmd.family == "key" and cmd.verb in ("press", "down", "up", "release"):
-            out.keys.append(meaning(cmd).removeprefix("key "))
+    if first is not None and not isinstance(first, Header):
+        _take(first, state, out)
+    for row in rows:
+        _take(row, state, out)
     out.final = state.snapshot()
     return out
+
+
+def _take(row: Header | Entry | Refusal | Gap, state: BoxState, out: Retrace) -> None:
+    if isinstance(row, Header):
+        return  # another run appended: it goes on where the last one ended
+    if isinstance(row, Gap):
+        out.gaps += row.missing
+        out.warnings.append(gap_warning(row))
+        return
+    if isinstance(row, Refusal):
+        reason = row.reason
+        state.note_malformed(reason)
+        if out.refused and out.refused[-1][0] == reason:
+            out.refused[-1] = (reason, out.refused[-1][1] + 1)
+        else:
+            out.refused.append((reason, 1))
+        return
+    if row.text is None:
+        raise RecordError(f"line {row.line}: no command text")
+    try:
+        cmd = decode(row.text.encode("utf-8", "surrogatepass"))
+    except Malformed as exc:
+        raise RecordError(f"line {row.line}: {exc.reason}") from None
+    state.apply(cmd)
+    held = bool(state.buttons)
+    if (state.x, state.y) != out.path[-1][:2]:
+        out.path.append((state.x, state.y, cmd.verb == "absmove"))
+        out.held.append(held)
+    elif held and not out.held[-1]:
+        out.held[-1] = True  # a button went down here: the drag starts at this point
+    if cmd.family == "key" and cmd.verb in _KEY_MARKS:
+        out.marks.append((cmd.verb, state.x, state.y))
+        out.labels.append(_key_label(cmd.values[0]))
+    elif cmd.verb in _COLOURS or cmd.verb in _SYSTEM:
+        out.marks.append((cmd.verb, state.x, state.y))
+        out.labels.append(_BUTTONS.get(cmd.verb, ""))
+    if cmd.family == "key" and cmd.verb in ("press", "down", "up", "release"):
+        out.keys.append(meaning(cmd).removeprefix("key "))
 
 
 def _key_label(key: object, limit: int = 24) -> str:
@@ -168,7 +137,7 @@ def _key_label(key: object, limit: int = 24) -> str:
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
-def _steps(r: Replay) -> list[tuple[bool, bool]]:
+def _steps(r: Retrace) -> list[tuple[bool, bool]]:
     """(reached by absmove, a drag) of the step to each point of the path."""
     held = r.held if len(r.held) == len(r.path) else [False] * len(r.path)
     return [(False, False)] + [(r.path[i][2], held[i - 1] and held[i])
@@ -222,8 +191,9 @@ def _side(n: int) -> str:
     return text if len(text) <= 20 else f"{text[:6]}... ({len(text)} digits)"
 
 
-def svg(r: Replay, title: str = "") -> str:
-    """The replay as a standalone SVG document; RecordError if its screen is too large to draw."""
+def svg(r: Retrace, title: str = "") -> str:
+    """The retraced record as a standalone SVG document; RecordError if its screen is
+    too large to draw."""
     w, h = r.screen
     if w > MAX_SIDE or h > MAX_SIDE:
         raise RecordError(f"a screen of {_side(w)} x {_side(h)} is too large to draw (at most "

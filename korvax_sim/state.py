@@ -10,7 +10,7 @@ the screen; ``rmove`` and ``bmove`` are counted and leave it where it is.
 import threading
 import time
 from collections import deque
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from types import MappingProxyType
 from typing import Any
@@ -38,6 +38,10 @@ KEYS_HELD = 64
 Key = int | str
 
 
+def _none_dropped() -> int:
+    return 0
+
+
 def _no_counts() -> Mapping[str, int]:
     return MappingProxyType({})
 
@@ -59,6 +63,12 @@ class Snapshot:
     wheel: int = 0
     text: str = ""  # the last of what was typed: at least TEXT_TAIL characters of it
     text_length: int = 0  # characters typed in all
+    # What was lost rather than held (so not compared): datagrams the kernel
+    # dropped before the box could take them (a full receive buffer; None
+    # where the system cannot count them), and log and record lines the box
+    # dropped because an output could not keep up.
+    kernel_drops: int | None = field(default=None, compare=False)
+    output_dropped: int = field(default=0, compare=False)
 
     @property
     def total(self) -> int:
@@ -115,6 +125,9 @@ class BoxState:
         self.x, self.y = self.screen[0] // 2, self.screen[1] // 2
         self.wheel = 0
         # Pieces, joined on demand: one string grown per KeyCode would copy it each time.
+        self.kernel_drops: int | None = None  # set by the receiver as the kernel reports them
+        # The box's count of output lines dropped, read when a snapshot is taken.
+        self.output_dropped: Callable[[], int] = _none_dropped
         self._typed: list[str] = []
         self._typed_held = 0  # characters in _typed
         self._text = ""
@@ -241,7 +254,12 @@ class BoxState:
             factory_resets=self.factory_resets,
             counts=MappingProxyType(dict(self.counts)), malformed_count=self.malformed_count,
             pointer=(self.x, self.y), screen=self.screen, wheel=self.wheel,
-            text=self._text_now(), text_length=self.text_length)
+            text=self._text_now(), text_length=self.text_length,
+            kernel_drops=self.kernel_drops, output_dropped=self.output_dropped())
+
+    def note_drops(self, count: int) -> None:
+        """The kernel's count of datagrams dropped so far (one assignment: no lock needed)."""
+        self.kernel_drops = count
 
     def view(self) -> tuple[Snapshot, dict[str, Any]]:
         """A snapshot and, taken with it, what the live view draws (all bounded, oldest first).
@@ -292,4 +310,6 @@ def snapshot_json(s: Snapshot) -> dict[str, Any]:
         "malformed_count": s.malformed_count, "malformed": s.malformed_count,
         "pointer": list(s.pointer), "screen": list(s.screen), "wheel": _num(s.wheel),
         "text": s.text, "text_length": s.text_length, "total": s.total,
+        # null where the system cannot count the kernel's drops.
+        "kernel_drops": s.kernel_drops, "output_dropped": s.output_dropped,
     }

@@ -21,8 +21,8 @@ from dataclasses import dataclass, field
 
 import commands
 import values
-from korvax_sim.handle import port_turn
 from korvax_sim.ports import bind_off_box_ports
+from korvax_sim.turns import port_turn
 
 KORVAX = None
 
@@ -645,6 +645,41 @@ def discovery(payload=None, feed=True, fakes=None):
         "uuid-is-id": cfg.get("UUID", 0) is cfg.get("ID", 1),
         "sender-port": SENDER_PORT,
     }
+
+
+def kit_discovery(payload=None, timeout=5.0, feed=True):
+    """korvax_kit.discover() fed `payload` (the test announcement unless given)
+    from the port the last import's announcement came from, if any: the lines
+    printed and what it returned."""
+    from korvax_kit import discover
+
+    with port_turn():
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sender.bind((LOOPBACK, SENDER_PORT or 0))
+        if SENDER_PORT is None:
+            sender.close()
+            sender = bind_off_box_ports(LOOPBACK)
+        stop, done = threading.Event(), _thread.allocate_lock()
+        done.acquire()
+        if feed:
+            _thread.start_new_thread(
+                _announce, (sender, ANNOUNCEMENT if payload is None else payload, stop, done))
+        else:
+            sender.close()
+            done.release()
+        out, saved = io.StringIO(), sys.stdout
+        sys.stdout = out
+        try:
+            found = discover(timeout)
+        except BaseException as e:
+            found = (type(e).__name__, str(e))
+        finally:
+            sys.stdout = saved
+            stop.set()
+            done.acquire(timeout=5)
+    return {"lines": out.getvalue().splitlines(),
+            "found": tuple(found) if found is not None else None,
+            "type": type(found).__name__}
 
 
 class StandIn(types.ModuleType):

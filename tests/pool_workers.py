@@ -33,3 +33,33 @@ def send_through_connect(box_address, worker, count):
     finally:
         h.sock.close()
     return {"pid": os.getpid(), "took": took, "IP": h.IP, "UUID": h.UUID}
+
+
+_LOADED = time.monotonic()
+_FIRST = None
+_TOGETHER = None
+
+
+def meet(started, together):
+    """Pool initializer: every worker starts before any takes a task, and the
+    first tasks wait for each other, so that each worker takes one of them."""
+    global _LOADED, _TOGETHER
+    started.wait(120)
+    _LOADED, _TOGETHER = time.monotonic(), together
+
+
+def use(h, i):
+    """A handle sent by pickle: send (i, 0) through it; report how this worker
+    got KORVAX (korvaxcfg's names) and how long after its start (meet) the
+    first handle was in hand."""
+    import sys
+
+    global _FIRST
+    if _FIRST is None:
+        _FIRST = time.monotonic() - _LOADED
+    if _TOGETHER is not None and i < _TOGETHER.parties:
+        _TOGETHER.wait(120)
+    h.S_Mouse(i, 0)
+    cfg = sys.modules["KORVAX"].korvaxcfg
+    return {"pid": os.getpid(), "first": _FIRST, "addr": list(h.broadcast_addr),
+            "cfg": [name for name in vars(cfg) if not name.startswith("__")]}

@@ -15,7 +15,7 @@ import pytest
 from korvax_kit import load_recording
 from korvax_kit.capture import Command, Translator, char_key, line, parse_chord
 from korvax_sim import SimulatedBox
-from korvax_sim.plot import replay as plot_replay
+from korvax_sim.plot import retrace as plot_retrace
 from test_ctl import ENV, ROOT, TOLERANCE, ctl, ctl_command, decoded, lateness
 
 STOP = parse_chord("ctrl+shift+f12")
@@ -131,7 +131,7 @@ def test_record_lines_are_what_a_box_writes_and_replay_reads():
     assert [(c.method, *c.args) for c in rec.commands] == [
         ("B_Mouse", 5, 6, 1280, 800), ("KeyDown", "shift"), ("KeyCode", "a\"b\n"),
         ("Wheel", -1)]
-    drawn = plot_replay([header + "\n"] + [x + "\n" for x in lines])
+    drawn = plot_retrace([header + "\n"] + [x + "\n" for x in lines])
     assert drawn.screen == (1280, 800) and drawn.warnings == []
     assert drawn.final.pointer == (5, 6) and drawn.final.keys == frozenset({"shift"})
 

@@ -1,13 +1,17 @@
 """Many threads on one handle: every datagram whole, attributable, none lost
-or doubled.
+or doubled; and threads still sending when the interpreter exits.
 
 The child's threads send; the receivers live here, in the test process, and
 read while the child sends, so the interpreter lock of the senders never
 slows the reading. Every payload carries its thread and sequence number.
 """
 
+import concurrent.futures
 import itertools
+import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 from collections import Counter
@@ -204,3 +208,62 @@ def test_shared_handle_smoke(kx, kind):
     assert got["errors"] == []
     assert got["foreign"] == []          # no torn or merged payloads
     assert got["count"] == got["expected"]
+
+
+# A fresh interpreter whose daemon threads loop on commands when it exits:
+# each is ended wherever it asks for the interpreter lock again, inside a
+# command too (after a socket's sendto, or in a Python sink's).
+EXIT_RUNS = 20
+EXITING = r"""
+import sys, threading
+from korvax_sim.handle import bind_off_box_ports, import_korvax
+
+KORVAX = import_korvax(quiet=True)
+n_threads, sink = int(sys.argv[1]), sys.argv[2]
+rx = bind_off_box_ports()  # never read: the kernel drops what does not fit
+
+
+class Sink:
+    def sendto(self, data, address):
+        return len(data)
+
+
+def loop(looping):
+    h = KORVAX.korvax("127.0.0.1", "X")
+    h.broadcast_addr = rx.getsockname()
+    h.sock.close()
+    # Bound first: at its first send a socket would take any free port, 59188
+    # among them, which another test's import may be about to bind.
+    h.sock = Sink() if sink == "python" else bind_off_box_ports()
+    i = 0
+    while True:
+        h.S_Mouse(i, -i)           # rendered into a buffer
+        h.KeyCode("\u4f60\u597d")  # keeps a str
+        h.LeftClick2()             # one constant datagram, twice
+        i += 1
+        if i == 10:
+            looping.set()
+
+
+events = [threading.Event() for _ in range(n_threads)]
+for event in events:
+    threading.Thread(target=loop, args=(event,), daemon=True).start()
+print("looping", all(event.wait(30) for event in events), flush=True)
+"""
+
+
+def _exit_once(n_threads, sink):
+    proc = subprocess.run([sys.executable, "-c", EXITING, str(n_threads), sink],
+                          capture_output=True, text=True, timeout=120)
+    return proc.returncode, proc.stdout.strip(), proc.stderr[-2000:]
+
+
+@pytest.mark.parametrize("n_threads", [2, 8])
+@pytest.mark.parametrize("sink", ["socket", "python"])
+def test_daemon_threads_inside_commands_at_exit(n_threads, sink):
+    workers = min(8, os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        runs = list(pool.map(lambda _: _exit_once(n_threads, sink), range(EXIT_RUNS)))
+    outcomes = Counter((code, out) for code, out, _ in runs)
+    failed = [err for code, out, err in runs if (code, out) != (0, "looping True")]
+    assert outcomes == {(0, "looping True"): EXIT_RUNS}, (outcomes, failed[:1])

@@ -4,6 +4,7 @@ KORVAX); the boxes run here."""
 
 import importlib.util
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -183,8 +184,9 @@ def test_a_signal_releases_what_the_chain_holds(box, sig):
         proc.kill()
     if os.name == "posix":
         assert proc.returncode == -sig  # ends by the signal, as an interrupted command does
-    assert f"stopped by {sig.name} after 3 action(s); released: key 'alt', key 'shift', " \
-           "left button" in err
+    # The third datagram is in; whether its action was counted done yet is a race.
+    assert re.search(f"stopped by {sig.name} after [23] action\\(s\\); released: key 'alt', "
+                     "key 'shift', left button", err), err
     assert settle(box)[3:] == [("up", "alt"), ("up", "shift"), ("leftup",)]
     assert box.state.keys == frozenset() and box.state.buttons == frozenset()
 
@@ -295,6 +297,21 @@ def test_replay_sends_the_record_again(box, tmp_path):
     assert decoded(box.wait_for(6)) == sent
 
 
+@pytest.mark.parametrize("across, code, said", [
+    (False, 2, "korvax-ctl: replay: "),
+    (True, 0, "korvax-ctl: replay: warning: "),
+], ids=["refused", "--across-gaps"])
+def test_replay_of_a_record_with_a_gap(box, tmp_path, across, code, said):
+    path = tmp_path / "gap.jsonl"
+    path.write_text('{"time": 1, "verb": "leftclick", "values": [], '
+                    '"text": "KX-LNK=mouse:leftclick"}\n{"time": 2, "gap": 5}\n', "utf-8")
+    proc = ctl(*to(box), "replay", str(path), *(["--across-gaps"] if across else []))
+    assert proc.returncode == code, proc.stderr
+    assert proc.stderr.startswith(said) and "line 2: 5 lines missing here" in proc.stderr
+    if across:
+        assert decoded(box.wait_for(1)) == [("leftclick",)]
+
+
 def test_replay_of_a_missing_file_is_one_line(box, tmp_path):
     proc = ctl(*to(box), "replay", str(tmp_path / "none.jsonl"))
     assert proc.returncode == 2 and proc.stderr.startswith("korvax-ctl: replay: ")
@@ -358,6 +375,7 @@ import sys, types
 found = None if sys.argv[1] == "none" else ("127.0.0.1", "KXDV7R2M450SIM1")
 asked = []
 m = types.ModuleType("korvax_kit.discovery")
+m.Announced = tuple  # korvax_kit itself exports it
 m.discover = lambda **kw: asked.append(kw) or found
 m.main_discover = lambda argv: print("main_discover", argv) or 7
 sys.modules["korvax_kit.discovery"] = m

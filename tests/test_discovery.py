@@ -139,8 +139,8 @@ def test_network_text_is_printed_with_controls_escaped(fresh, payload, after):
 # The import's lines and the simulated box's escape the same characters: every
 # edge of every escaped range, each side, and all of Latin-1 (apart, so that
 # JSON does not join two surrogates into one character).
-_EDGES = [0x061C, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0xD800, 0xDBFF, 0xDC00,
-          0xDFFF, 0xFEFF]
+_EDGES = [0x061C, 0x180E, 0x200B, 0x200F, 0x2028, 0x202E, 0x2060, 0x206F, 0x3164, 0xD800,
+          0xDBFF, 0xDC00, 0xDFFF, 0xFEFF, 0xFFF9, 0xFFFB, 0xE0000, 0xE007F]
 _SAMPLE = ".".join(map(chr, sorted({*range(0x100), *(e + d for e in _EDGES for d in (-1, 0, 1)),
                                    0x4F60, 0x1F600, 0x10FFFF})))
 
@@ -313,6 +313,8 @@ def test_handler_sees_the_exception_and_e_never_remains(fresh):
     # The read-error line is printed while the exception is being handled, as
     # `except Exception as e` would; `e` is gone from the class afterwards,
     # and a print that fails there fails the import with the failure chained.
+    # That failure is the print's own: its "init KORVAX" entry names the same
+    # line whichever failure the handler had caught (each import is retried).
     got = fresh("""
 import sys, builtins
 seen = []
@@ -324,16 +326,24 @@ class Out:
     def flush(self):
         pass
 sys.stdout = Out()
-try:
-    child.import_korvax(payload=b"[1]")
-    failure = None
-except RuntimeError as e:
-    failure = (str(e), type(e.__context__).__name__)
+failures, lines = [], set()
+for payload in (b"[1]", b"\\xff", b'{"cid": 5}'):
+    try:
+        child.import_korvax(payload=payload)
+        failures.append(None)
+    except RuntimeError as e:
+        failures.append((str(e), type(e.__context__).__name__))
+        tb = e.__traceback__
+        while tb:
+            if tb.tb_frame.f_code.co_name == "init KORVAX":
+                lines.add((tb.tb_frame.f_code.co_filename, tb.tb_lineno))
+            tb = tb.tb_next
 sys.stdout = sys.__stdout__
-report({"seen": seen, "failure": failure, "left": "KORVAX" in sys.modules})
+report({"seen": seen, "failures": failures, "lines": len(lines), "left": "KORVAX" in sys.modules})
 """)
-    assert got == {"seen": ["AttributeError"], "failure": ("stdout broke", "AttributeError"),
-                   "left": False}
+    caught = ["AttributeError", "UnicodeDecodeError", "TypeError"]
+    assert got == {"seen": caught, "failures": [("stdout broke", c) for c in caught],
+                   "lines": 1, "left": False}
 
 
 def test_e_is_not_left_in_the_class(fresh):

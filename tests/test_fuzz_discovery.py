@@ -25,16 +25,20 @@ ALL = LOOKED_UP + ["ID", "UUID"]
 RECEIVE_SIZE = 4096
 
 
-# Written out: C0, DEL and C1 as \xNN; lone surrogates, bidirectional controls,
-# zero-width and invisible format characters, the line and paragraph
-# separators and the byte order mark as \uNNNN.
-FORMATS = {0x061C, *range(0x200B, 0x2010), *range(0x2028, 0x202F), *range(0x2060, 0x2070),
-           *range(0xD800, 0xE000), 0xFEFF}
+# Written out: C0, DEL, C1 and the soft hyphen as \xNN; lone surrogates,
+# bidirectional controls, zero-width, invisible and blank-looking format
+# characters, the line and paragraph separators and the byte order mark as
+# \uNNNN; the tag characters as \UNNNNNNNN.
+FORMATS = {0x061C, 0x180E, *range(0x200B, 0x2010), *range(0x2028, 0x202F),
+           *range(0x2060, 0x2070), 0x3164, *range(0xD800, 0xE000), 0xFEFF,
+           *range(0xFFF9, 0xFFFC)}
+TAGS = range(0xE0000, 0xE0080)
 
 
 def printable(text):
-    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f
-                   else f"\\u{ord(c):04x}" if ord(c) in FORMATS else c for c in text)
+    return "".join(f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f or ord(c) == 0xAD
+                   else f"\\u{ord(c):04x}" if ord(c) in FORMATS
+                   else f"\\U{ord(c):08x}" if ord(c) in TAGS else c for c in text)
 
 
 def outcome(payload, port):

@@ -102,6 +102,12 @@ SCENARIOS = [
      " SOCK_DGRAM=real.SOCK_DGRAM)", False,
      ("AttributeError", "'types.SimpleNamespace' object has no attribute 'SOL_SOCKET'"), INIT,
      ["IP", "UUID", "sock"]),
+    ("setsockopt-fails",
+     "class Refusing:\n    def setsockopt(self, *args):\n"
+     "        raise OSError(22, 'Invalid argument')\n"
+     "KORVAX.socket = types.SimpleNamespace(socket=lambda *args: Refusing(), AF_INET=2,"
+     " SOCK_DGRAM=2, SOL_SOCKET=1, SO_BROADCAST=6)", False,
+     ("OSError", "[Errno 22] Invalid argument"), INIT, ["IP", "UUID", "sock"]),
     ("socket-fails",
      "def refuse(*args):\n    raise OSError(24, 'Too many open files')\n"
      "KORVAX.socket = types.SimpleNamespace(socket=refuse, AF_INET=2, SOCK_DGRAM=2)", False,

@@ -6,6 +6,7 @@ import re
 import pytest
 
 from korvax_kit import (
+    KEYS,
     Guard,
     Pacer,
     Pointer,
@@ -21,7 +22,17 @@ from korvax_kit import (
     release_on_exit,
     replay,
     type_text,
+    use_keys,
 )
+
+
+def _unchecked(call):
+    use_keys(None)
+    try:
+        call()
+    finally:
+        use_keys(KEYS)
+
 
 WRONG_TYPES = [
     ("repeat_release", lambda h: held(h, "a", repeat_release=1.0)),
@@ -48,6 +59,9 @@ WRONG_TYPES = [
     ("source", lambda h: replay(h, 42)),
     ("clicks", lambda h: Pointer(h, position=(1, 1)).click(clicks=1.0)),
     ("x", lambda h: Pointer(h).move_to("1", 2)),
+    ("x", lambda h: Pointer(h, position=(1, 1)).drag_to("1", 2)),
+    ("clicks", lambda h: Pointer(h).scroll(1.5)),
+    ("key", lambda h: _unchecked(lambda: press(h, True))),
     ("screen (w, h)", lambda h: Pointer(h, screen=1920)),
 ]
 
@@ -74,6 +88,9 @@ WRONG_VALUES = [
     ("duration * rate", lambda h: plan_glide(1, 1, 10**6, rate=10**6)),
     ("speed", lambda h: replay(h, [], 0)),
     ("button", lambda h: Pointer(h).click(button="side")),
+    ("dx", lambda h: glide(h, -(2**60), 0, 1)),
+    ("screen (w, h)", lambda h: Pointer(h, screen=(1920, 1080, 3))),
+    ("x", lambda h: Pointer(h).move_to(float("inf"), 0)),
 ]
 
 

@@ -107,6 +107,9 @@ CASES = [
     ("chained", signal.SIGTERM, 3, RELEASES + [f"previous {int(signal.SIGTERM)}"] + RELEASES),
     ("default", signal.SIGTERM, -signal.SIGTERM, RELEASES),
     ("default", signal.SIGINT, None, RELEASES + RELEASES),
+    # A closed terminal or a dropped ssh: released by default too.
+    *([("default", signal.SIGHUP, -signal.SIGHUP, RELEASES)] if hasattr(signal, "SIGHUP")
+      else []),
     # An ignored signal stays ignored: nothing runs on it, the exit still releases.
     ("ignored", signal.SIGTERM, 0, ["still here"] + RELEASES),
     # undo() leaves a handler the user installed after ours in place; ours, which it

@@ -7,6 +7,7 @@ another thread. After every run the handle holds nothing, and the SIGINT
 handler is the one that was there before.
 """
 
+import gc
 import os
 import random
 import signal
@@ -80,11 +81,7 @@ def make(helper):
     return made
 
 
-# Guard's own releases come with its change; until then its row fails, as it should.
-GUARD_PENDING = pytest.mark.xfail(strict=True, reason="Guard does not yet release what "
-                                  "went down through it")
-ROWS = [pytest.param(name, marks=GUARD_PENDING) if name.startswith("Guard") else name
-        for name in sorted(HELPERS)]
+ROWS = sorted(HELPERS)
 
 
 @pytest.mark.parametrize("helper", ROWS)
@@ -94,8 +91,17 @@ def test_an_interrupt_at_any_place_leaves_nothing_held(helper):
     assert failures == [], f"{len(failures)} of {runs} places left something held: {failures[:5]}"
 
 
+@pytest.fixture
+def no_gc():
+    """No cyclic collection meanwhile: a gc callback of another library (hypothesis has
+    one) runs Python code, and a KeyboardInterrupt landing there is swallowed."""
+    gc.disable()
+    yield
+    gc.enable()
+
+
 @pytest.mark.parametrize("helper", ROWS)
-def test_real_interrupts_at_random_moments_leave_nothing_held(helper):
+def test_real_interrupts_at_random_moments_leave_nothing_held(helper, no_gc):
     """SIGINT from another thread at a random moment, a few hundred times."""
     rng = random.Random(helper)
     main = threading.main_thread().ident

@@ -49,6 +49,7 @@ def test_known_keys_go_out_as_the_box_names_them(key, sent):
     ("ctrl++", "name the plus key 'plus'"),
     ("shiftt", "did you mean 'shift'?"),
     ("pgdown", "did you mean 'pagedown'?"),
+    ("alt_", "unknown key 'alt_'; did you mean 'lalt', 'ralt' or 'alt'?"),
     ("05", "unknown key '05'"),
     ("5", "'5' is ambiguous: 'digit5' is the 5 key, 5 is key code 5"),
     ("0", "'0' is ambiguous: 'digit0' is the 0 key, 0 is key code 0"),
@@ -204,7 +205,8 @@ def test_a_digit_text_is_refused_through_a_guard_too():
     h = Recorder()
     with pytest.raises(UnknownKey, match="'7' is ambiguous: 'digit7' is the 7 key"):
         Guard(h).KeyDown("7")
-    Guard(h).KeyDown(7)
+    g = Guard(h)
+    g.KeyDown(7)
     assert h.calls == [("KeyDown", 7)]
 
 

@@ -13,6 +13,7 @@ import pytest
 from korvax_kit import (
     FullHandle,
     Guard,
+    Pacer,
     Pointer,
     Recorder,
     Stopped,
@@ -51,6 +52,17 @@ def korvax_methods():
     """)
 
 
+def test_handle_for_prints_nothing_as_connect_does(fresh):
+    out = fresh("""
+        import contextlib, io
+        from korvax_sim.handle import handle_for
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            handle_for(("127.0.0.1", 9))
+        report(out.getvalue())
+    """)
+    assert out == ""
+
+
 @pytest.mark.parametrize("cls", [Recorder, FullHandle, Guard])
 def test_all_22_command_methods(cls, korvax_methods):
     assert len(korvax_methods) == 22
@@ -72,6 +84,13 @@ def test_a_dry_run_of_any_script():
     assert [c[0] for c in r.calls] == ["LeftClick", "LeftClick2", "KeyCode", "KeyPress",
                                        "Wheel", "VIDPID"]
     assert len(r.times) == 6 and r.times == sorted(r.times)
+
+
+def test_recorder_times_are_seconds_since_it_was_made():
+    r = Recorder(clock=iter([100.0, 100.25, 101.5]).__next__)
+    r.LeftClick()
+    r.KeyRel()
+    assert r.times == [0.25, 1.5]
 
 
 # --- Guard: the pause, the stop ----------------------------------------------
@@ -265,12 +284,24 @@ def test_an_interrupted_replay_releases_what_it_held():
     (["[1, 2]\n"], "not a JSON object"),
     (["{bad\n", '{"time": 1, "verb": "leftclick", "values": []}\n'], "line 1"),
     (['{"time": 1, "screen": [0, 5]}\n'], "screen"),
-], ids=["values", "verb", "not an object", "bad line inside", "screen"])
+    (['{"time": 1, "verb": "leftdown", "values": [], "text": "KX-LNK=mouse:leftdown"}\n',
+      '{"time": 2, "gap": 1}\n'], "line 2: 1 line missing here"),
+], ids=["values", "verb", "not an object", "bad line inside", "screen", "gap"])
 def test_bad_records_raise_before_anything_is_sent(lines, match):
     r = Recorder()
     with pytest.raises(ValueError, match=match):
         replay(r, lines)
     assert r.calls == []
+
+
+def test_a_replay_told_to_goes_across_a_gap_with_a_warning():
+    lines = ['{"time": 1, "verb": "leftdown", "values": [], "text": "KX-LNK=mouse:leftdown"}\n',
+             '{"time": 2, "gap": 3}\n',
+             '{"time": 3, "verb": "leftup", "values": [], "text": "KX-LNK=mouse:leftup"}\n']
+    r = Recorder()
+    with pytest.warns(RuntimeWarning, match="line 2: 3 lines missing here"):
+        done = replay(r, lines, across_gaps=True, sleep=lambda s: None)
+    assert done.sent == 2 and r.calls == [("LeftDown",), ("LeftUp",)]
 
 
 @pytest.mark.parametrize("speed, exc", [(0, ValueError), (-1, ValueError), ("2", TypeError),
@@ -310,7 +341,11 @@ MOVES = [
     ("move", (40, -30), {"duration": 0.02, "ease": human(3)}),
     ("move_to", (5, 5), {"duration": 0.05, "ease": human(11, bend=0.5, wobble=3)}),
     ("click", (700, 300), {"clicks": 2}), ("drag_to", (0, 0), {"duration": 0.01}),
+    ("h.S_Mouse", (50, 50), {}),  # behind the Pointer's back
     ("move_to", (960, 540), {"duration": 0.01, "absolute": True}),
+    ("move_to", (1919, 20), {"duration": 0.01, "ease": lambda t: 1.5 * t}),  # overshoots
+    ("move_to", (10.5, 11.5), {}), ("drag_rel", (30.4, -20), {"duration": 0.01}),
+    ("jump_to", (3, 4), {}),
 ]
 
 
@@ -320,6 +355,9 @@ def test_the_pointer_ends_where_the_box_puts_it(screen):
     p = Pointer(h, screen=screen)
     assert p.position is None
     for name, args, kwargs in MOVES:
+        if name.startswith("h."):
+            getattr(h, name[2:])(*args, **kwargs)
+            continue
         getattr(p, name)(*args, **kwargs)
         assert p.position == h.state.snapshot().pointer, (name, args)
     assert h.calls[0] == ("B_Mouse", min(100, screen[0] - 1), min(200, screen[1] - 1),
@@ -363,7 +401,15 @@ def test_clicks_and_a_drag_that_always_ends(button, down, up, click):
     (lambda p: p.click(button="wheel"), ValueError, "button must be"),
     (lambda p: p.click(5), ValueError, "both"),
     (lambda p: p.click(clicks=-1), ValueError, "clicks must be at least 0"),
-    (lambda p: p.move_to(1.5, 2), TypeError, "x must be an int, not float"),
+    (lambda p: p.move_to(None, 2), TypeError, "x must be an int or a float, not NoneType"),
+    (lambda p: p.move_to(float("nan"), 2), ValueError, "x must be a finite number"),
+    (lambda p: Pointer(p.h).move_to(5, 5, 1.0), ValueError,
+     r"^the pointer's position is unknown, so a move over 1 s has no start: make it with "
+     r"Pointer\(h, screen=\.\.\., position=\(x, y\)\) or call jump_to\(x, y\) first$"),
+    (lambda p: Pointer(p.h).drag_to(5, 5, 0.5), ValueError, "over 0.5 s has no start"),
+    (lambda p: asyncio.run(Pointer(p.h).adrag_to(5, 5, 0.5)), ValueError, "jump_to"),
+    (lambda p: asyncio.run(Pointer(p.h).amove_to(5, 5, 0.5)), ValueError, "jump_to"),
+    (lambda p: p.scroll(1, 5), ValueError, "both"),
     (lambda p: p.move(1, 1, duration=-1), ValueError, "duration"),
     (lambda p: Pointer(Recorder(), screen=(0, 5)), ValueError, "screen"),
 ])
@@ -400,11 +446,27 @@ def test_press_through_the_pointer_handle_and_guard_pause():
     assert slept == [0.5, 0.5]
 
 
+@pytest.mark.parametrize("repeat", [
+    lambda p: p.click(clicks=2, interval=0.5), lambda p: p.scroll(2, interval=0.5),
+], ids=["click", "scroll"])
+def test_repeats_go_interval_apart_the_first_at_once(monkeypatch, repeat):
+    t = FakeTime(start=0)
+    every = Pacer.every.__func__
+    monkeypatch.setattr(Pacer, "every", classmethod(
+        lambda cls, s, n: every(cls, s, n, clock=t.clock, sleep=t.sleep)))
+    at = []
+    start = t.now
+    repeat(Pointer(Recorder(lambda name, args: at.append(t.now - start)), position=(1, 1)))
+    assert len(at) == 2 and at[0] < 100_000 and 500_000_000 <= at[1] < 500_100_000
+
+
 @pytest.mark.parametrize("move", [
     lambda p: p.move(0, 0, 0.05),
     lambda p: asyncio.run(p.amove(0, 0, 0.05)),
     lambda p: Pointer(p.h, position=(3, 3)).move(0, 0, 0.05),
-], ids=["move, position unknown", "amove, position unknown", "move, position known"])
+    lambda p: Pointer(p.h, position=(0, 0)).move(-50, 0, 0.05),
+], ids=["move, position unknown", "amove, position unknown", "move, position known",
+        "clamped to nothing"])
 def test_a_move_that_goes_nowhere_still_takes_its_duration(move):
     p = Pointer(Recorder())
     start = time.perf_counter()
@@ -425,6 +487,16 @@ SYNC_ON_A_MOCK = [
     pytest.param(lambda m: type_text(m, "hi"), [call.KeyCode("hi")], id="type_text"),
     pytest.param(lambda m: Pointer(m).move_to(5, 6), [call.B_Mouse(5, 6, 1920, 1080)],
                  id="Pointer.move_to"),
+    pytest.param(lambda m: Pointer(m).move_to(2.5, 3.5), [call.B_Mouse(2, 4, 1920, 1080)],
+                 id="floats rounded half to even"),
+    pytest.param(lambda m: Pointer(m, position=(0, 0)).move_to(3, 0, 0.003, absolute=True),
+                 [call.B_Mouse(x, 0, 1920, 1080) for x in (1, 2, 3)], id="absolute glide"),
+    pytest.param(lambda m: Pointer(m, position=(0, 0)).drag_rel(3, 0, 0.003),
+                 [call.LeftDown()] + [call.S_Mouse(1, 0)] * 3 + [call.LeftUp()], id="drag_rel"),
+    pytest.param(lambda m: Pointer(m).scroll(-3), [call.Wheel(-3)], id="scroll"),
+    pytest.param(lambda m: Pointer(m).scroll(2, 10, 20, interval=0.001),
+                 [call.B_Mouse(10, 20, 1920, 1080), call.Wheel(1), call.Wheel(1)],
+                 id="scroll there, a notch at a time"),
 ]
 
 
@@ -452,6 +524,11 @@ ASYNC_ON_A_MOCK = [
                  [call.S_Mouse(0, 1), call.S_Mouse(0, 1), call.S_Mouse(0, 1)],
                  id="Pointer.amove_to"),
     pytest.param(lambda m: Pointer(m).aclick(), [call.LeftClick()], id="Pointer.aclick"),
+    pytest.param(lambda m: Pointer(m, position=(0, 5)).adrag_rel(0, -2, 0.002),
+                 [call.LeftDown()] + [call.S_Mouse(0, -1)] * 2 + [call.LeftUp()],
+                 id="Pointer.adrag_rel"),
+    pytest.param(lambda m: Pointer(m).ascroll(-2, interval=0.001), [call.Wheel(-1)] * 2,
+                 id="Pointer.ascroll"),
 ]
 
 
@@ -460,3 +537,10 @@ def test_a_mock_handle_serves_the_async_forms(run, expected):
     m = MagicMock()
     asyncio.run(run(m))
     assert m.mock_calls == expected
+
+
+def test_a_record_line_with_the_text_alone_is_sent_as_its_text_says():
+    rec = load_recording(['{"time": 0.5, "text": "KX-LNK=key:down,a"}\n',
+                          '{"time": 1.5, "text": "KX-LNK=mouse:move,5,-5"}\n'])
+    assert [(c.offset, c.method, c.args) for c in rec.commands] == [
+        (0.0, "KeyDown", ("a",)), (1.0, "S_Mouse", (5, -5))]

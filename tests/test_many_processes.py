@@ -22,9 +22,9 @@ import threading
 import pytest
 
 import pool_workers
-from korvax_sim import SimulatedBox, handle
-from korvax_sim.handle import lock_path, port_turn
+from korvax_sim import SimulatedBox, turns
 from korvax_sim.ports import BOX_PORTS, bind_off_box_ports
+from korvax_sim.turns import lock_path, port_turn
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PROGRESS = ["设备初始化...", "请您耐心等待5到10秒..."]
@@ -142,15 +142,15 @@ def test_connect_refuses_what_is_not_text(args):
 # Imports in a child, reporting the first time it finds the turn taken.
 WAITER = """
     import sys
-    from korvax_sim import handle
-    handle.TURN_WAIT = {wait}
-    try_lock = handle._try_lock
+    from korvax_sim import handle, turns
+    turns.TURN_WAIT = {wait}
+    try_lock = turns._try_lock
     def announcing(fd, said=[]):
         got = try_lock(fd)
         if not got and not said:
             said.append(print("waiting", flush=True))
         return got
-    handle._try_lock = announcing
+    turns._try_lock = announcing
     try:
         handle.import_korvax("W1", quiet=True)
         print("imported", flush=True)
@@ -218,7 +218,7 @@ def test_no_lock_to_be_had_means_no_turns_not_a_failure(monkeypatch, step):
     def refuse(*args):
         raise OSError(errno.ENOLCK, "no locks here")
 
-    monkeypatch.setattr(handle, step, refuse)
+    monkeypatch.setattr(turns, step, refuse)
     fds = os.listdir("/proc/self/fd") if os.path.isdir("/proc/self/fd") else None
     with port_turn(timeout=0):
         pass

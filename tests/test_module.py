@@ -1,6 +1,15 @@
 """Module life cycle, each case in a fresh interpreter."""
 
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
+
 import pytest
+
+from korvax_sim.handle import port_turn
 
 # A small check, run after each scenario, that the module still commands.
 _WORKS = """
@@ -70,6 +79,100 @@ report({"failure": failure, "same": again is m, "works": works(m)})
     assert ("Interpreter change detected - this module can only be loaded into one "
             "interpreter per process.") in got["failure"]
     assert (got["same"], got["works"]) == (True, True)
+
+
+# An embedding program: the interpreter initialised, given the script,
+# finalised, twice over in one process.
+EMBED_C = r"""
+#include <Python.h>
+int main(int argc, char** argv) {
+    for (int round = 1; round < argc; ++round) {
+        Py_Initialize();
+        if (PyRun_SimpleString(argv[round]) != 0) return 3;
+        if (Py_FinalizeEx() < 0) return 4;
+    }
+    return 0;
+}
+"""
+
+# Imports KORVAX with an announcement fed, without the box's package (its
+# imports bring in _datetime, which the interpreter cannot load twice into
+# one process), and reports the outcome in one line.
+EMBEDDED_IMPORT = """
+import _thread, socket, sys, time
+{before}
+def feed(done):
+    bad = []
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    while s.getsockname()[1] in (59180, 59188):  # never the box's ports
+        bad.append(s)
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+    deadline = time.monotonic() + 15
+    while not stop and time.monotonic() < deadline:
+        s.sendto(b'{{"cid": "E1", "LAN": "127.0.0.1"}}', ("127.0.0.1", 59188))
+        time.sleep(0.005)
+    for each in [s, *bad]:
+        each.close()
+    done.release()
+stop, done = [], _thread.allocate_lock()
+done.acquire()
+_thread.start_new_thread(feed, (done,))
+try:
+    import KORVAX
+    print("@@", "module", KORVAX.korvax is not None and KORVAX.korvax.__name__, flush=True)
+except BaseException as exc:
+    print("@@", type(exc).__name__, exc, flush=True)
+stop.append(True)
+done.acquire()  # the thread must be gone before the interpreter is
+"""
+
+
+@pytest.fixture(scope="module")
+def embedding(tmp_path_factory):
+    """An embedding program built against this interpreter, or a skip."""
+    version = sysconfig.get_config_var("VERSION")
+    config = os.path.join(sysconfig.get_config_var("BINDIR") or "", f"python{version}-config")
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")[:1]
+    if not os.path.exists(config) or not compiler or not shutil.which(compiler[0]):
+        pytest.skip(f"needs a C compiler and {config} to build an embedding program")
+    flags = subprocess.run([config, "--cflags", "--ldflags", "--embed"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    libdir = sysconfig.get_config_var("LIBDIR")
+    work = tmp_path_factory.mktemp("embed")
+    (work / "embed.c").write_text(EMBED_C)
+    program = work / "embed"
+    built = subprocess.run([*compiler, str(work / "embed.c"), "-o", str(program), *flags,
+                            f"-Wl,-rpath,{libdir}"], capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"could not build an embedding program: {built.stderr[-500:]}")
+    return program
+
+
+@pytest.mark.parametrize("first", [
+    "",
+    "sys.modules['json'] = None  # this import fails",
+], ids=["after-an-import", "after-a-failed-import"])
+def test_an_interpreter_initialised_again_is_refused(embedding, first):
+    # The second interpreter gets the first one's ID again, but nothing the
+    # first one made survives it: a clear ImportError, not the first module
+    # cleared by finalisation (with korvax None).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               PYTHONIOENCODING="utf-8")
+    with port_turn():
+        proc = subprocess.run([str(embedding), EMBEDDED_IMPORT.format(before=first),
+                               EMBEDDED_IMPORT.format(before="")],
+                              capture_output=True, text=True, encoding="utf-8", env=env,
+                              timeout=60)
+    outcomes = [line[3:] for line in proc.stdout.splitlines() if line.startswith("@@ ")]
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert outcomes == [
+        "module korvax" if not first else
+        "ModuleNotFoundError import of json halted; None in sys.modules",
+        "ImportError Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process.",
+    ], proc.stdout + proc.stderr
 
 
 @pytest.mark.parametrize("breakage,repair,exc", [

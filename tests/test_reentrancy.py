@@ -311,6 +311,59 @@ for _ in range(3):
     attempt(h.LeftClick)
     attempt(h.S_Mouse, 1, 2)
 ''',
+    # The sendto look-up moves the handle to a class whose broadcast_addr is
+    # a property: the address comes from it, not from the instance's value.
+    "sendto-lookup-changes-the-handle-class": '''
+class Sub(H):
+    @property
+    def broadcast_addr(self):
+        return ("127.0.0.1", 40003)
+class Moving:
+    __slots__ = ("step",)
+    @property
+    def sendto(self):
+        self.step += 1
+        if self.step == 3:
+            h.__class__ = Sub
+        return lambda data, addr: log.append(("sent", bytes(bytearray(data)), addr))
+m = Moving()
+m.step = 0
+h = make(m)
+for _ in range(4):
+    attempt(h.LeftClick)
+''',
+    # The class gains a broadcast_addr property, and the next command reads
+    # sock afresh but fails before it reads the address: the command after
+    # that still sees the property.
+    "class-gains-an-address-property-between-the-two-reads": '''
+class Sub(H):
+    pass
+h = make(Sock("s"), Sub)
+attempt(h.LeftClick)
+attempt(h.S_Mouse, 1, 2)
+Sub.broadcast_addr = property(lambda self: ("127.0.0.1", 40004))
+attempt(h.KeyCode, "\\ud800")  # sock and its sendto, then the encoding fails
+attempt(h.LeftClick)
+attempt(h.S_Mouse, 3, 4)
+del Sub.broadcast_addr
+attempt(h.LeftClick)
+''',
+    # A sink whose instance dict holds a key that is not a str has its own
+    # sendto there, over its class's.
+    "sink-dict-with-a-key-that-is-not-a-str": '''
+class Sink:
+    def sendto(self, data, addr):
+        log.append(("class", bytes(bytearray(data))))
+sink = Sink()
+h = make(sink)
+attempt(h.LeftClick)
+sink.sendto = lambda data, addr: log.append(("instance", bytes(bytearray(data))))
+vars(sink)[1] = "not a str"
+attempt(h.LeftClick)
+attempt(h.S_Mouse, 1, 2)
+del vars(sink)[1]
+attempt(h.LeftClick)
+''',
     # With no spare datagram (the last one is kept), a datagram the codec
     # made for text that is not ASCII is dropped: it must not become the
     # spare, whose room the next, longer datagram relies on.

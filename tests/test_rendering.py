@@ -97,6 +97,8 @@ EDGES = [
     ("huge-text", "KeyPress", (HUGE,), "ValueError"),
     ("nan", "S_Mouse", (float("nan"), 0), "ValueError"),
     ("inf", "S_Mouse", (float("-inf"), 0), "OverflowError"),
+    # Just past the largest 64-bit integer, and exactly the smallest.
+    ("float-2**63-both-signs", "S_Mouse", (2.0**63, -(2.0**63)), None),
     ("none", "Wheel", (None,), "TypeError"),
     ("list", "Wheel", ([1],), "TypeError"),
     ("float-text", "S_Mouse", ("1.5", 0), "ValueError"),

@@ -390,20 +390,27 @@ def test_nested_sends_end_in_recursion_error_at_any_limit(fresh, setup):
     assert got == ("RecursionError", True, [(b"KX-LNK=mouse:leftclick", ("127.0.0.1", 40000))])
 
 
-# A METH_FASTCALL builtin made with ctypes that returns NULL without setting
-# an exception: the interpreter's SystemError, as a direct call gives it.
-NULL_BUILTIN = """
+# METH_FASTCALL builtins made with ctypes around a C function `body`.
+FASTCALL_BUILTIN = """
     import ctypes
     FAST = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t)
     class MethodDef(ctypes.Structure):
         _fields_ = [("name", ctypes.c_char_p), ("meth", FAST), ("flags", ctypes.c_int),
                     ("doc", ctypes.c_char_p)]
-    body = FAST(lambda self, args, nargs: None)
-    definition = MethodDef(b"sendto", body, 0x0080, None)  # METH_FASTCALL
     new = ctypes.pythonapi.PyCFunction_NewEx
     new.restype = ctypes.py_object
     new.argtypes = [ctypes.POINTER(MethodDef), ctypes.py_object, ctypes.py_object]
-    sendto = new(ctypes.byref(definition), None, None)
+    definitions = []  # alive as long as their functions
+    def fastcall(body):
+        definitions.append(MethodDef(b"sendto", body, 0x0080, None))  # METH_FASTCALL
+        return new(ctypes.byref(definitions[-1]), None, None)
+"""
+
+# One that returns NULL without setting an exception: the interpreter's
+# SystemError, as a direct call gives it.
+NULL_BUILTIN = FASTCALL_BUILTIN + """
+    body = FAST(lambda self, args, nargs: None)
+    sendto = fastcall(body)
 """
 
 
@@ -427,6 +434,55 @@ def test_fastcall_sendto_returning_null_without_exception(fresh):
     """))
     assert got[0] == got[1] == got[2]
     assert got[2][0] == "SystemError" and "returned NULL without setting an exception" in got[2][1]
+
+
+def test_two_sends_stop_at_a_result_with_an_exception_set(fresh):
+    # _testcapi's C function that sets ValueError and returns None, as a
+    # METH_FASTCALL sendto (it ignores its arguments). A plain class raises the
+    # interpreter's SystemError after the first send; so must LeftClick2,
+    # without looking up anything for the second.
+    got = fresh(textwrap.dedent(FASTCALL_BUILTIN) + textwrap.dedent("""
+        try:
+            import _testcapi
+        except ImportError:
+            report("no _testcapi")
+            raise SystemExit
+        f = _testcapi.return_result_with_error
+        m_ml = ctypes.c_void_p.from_address(id(f) + object.__basicsize__).value
+        sendto = fastcall(MethodDef.from_address(m_ml).meth)
+        KORVAX = child.import_korvax()
+
+        class Plain:
+            def LeftClick2(self):
+                message = "KX-LNK=mouse:leftclick".encode("utf-8")
+                self.sock.sendto(message, self.broadcast_addr)
+                message2 = "KX-LNK=mouse:leftclick".encode("utf-8")
+                self.sock.sendto(message2, self.broadcast_addr)
+
+        def outcome(cls):
+            log = []
+            class Sock:
+                def __getattribute__(self, name):
+                    log.append("sock." + name)
+                    return sendto
+            class Handle:
+                def __getattribute__(self, name):
+                    log.append(name)
+                    return {"sock": Sock(), "broadcast_addr": ("127.0.0.1", 40000)}[name]
+            try:
+                cls.LeftClick2(Handle())
+            except Exception as e:
+                return (type(e).__name__, str(e), type(e.__cause__).__name__, log)
+            return ("returned", log)
+
+        report([outcome(KORVAX.korvax), outcome(Plain)])
+    """))
+    if got == "no _testcapi":
+        pytest.skip("needs _testcapi")
+    module, plain = got
+    assert module == plain
+    assert module[0] == "SystemError" and "returned a result with an exception set" in module[1]
+    assert module[2:] == ("ValueError", ["sock", "sock.sendto", "broadcast_addr"])
 
 
 def test_fastcall_and_keywords_sendto_gets_the_interpreters_type_error(kx):

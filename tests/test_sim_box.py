@@ -12,6 +12,7 @@ import pytest
 import commands
 import korvax_sim.box as box_module
 import korvax_sim.output as output_module
+import korvax_sim.receiver as receiver_module
 from korvax_sim import ExpectationFailed, SimulatedBox
 
 LOOPBACK = "127.0.0.1"
@@ -97,7 +98,7 @@ def test_malformed_counted_and_decoding_goes_on(box):
 def test_close_takes_what_was_sent_and_is_prompt(monkeypatch, make_box):
     # With idle polls 60 s apart, only the wake-up datagram can end the
     # receiver soon: a close that waited for a poll would take a minute.
-    monkeypatch.setattr(box_module, "IDLE_POLL", 60.0)
+    monkeypatch.setattr(receiver_module, "IDLE_POLL", 60.0)
     with sender() as s:
         box = make_box().start()
         for i in range(500):
@@ -293,7 +294,8 @@ def test_expect_takes_the_next_events(box):
 
 
 def test_clear_moves_the_cursor_to_now(box):
-    send(box, b"KX-LNK=mouse:leftup", b"junk")
+    # The junk first: once the event is in, so is the refusal before it.
+    send(box, b"junk", b"KX-LNK=mouse:leftup")
     box.wait_for(1)
     box.clear()
     box.expect_no_more(within=0.01)
@@ -449,7 +451,10 @@ def test_paused_log_never_stops_receiving(monkeypatch, make_box):
                     b.wait_for(i + 1, timeout=60)  # the receiver keeps up, pause or not
         assert b.state.counts["wheel"] == n
         paused.set()
-    assert b.output_dropped >= n - 101 and b.output_dropped + len(written) == n
+    # Each run of dropped lines leaves one line saying how many.
+    gaps = [int(line.split()[1]) for line in written if "not shown here" in line]
+    assert b.output_dropped >= n - 101 and b.output_dropped + len(written) - len(gaps) == n
+    assert sum(gaps) == b.output_dropped
     assert b.output_lost and not b.errors
 
 
@@ -465,11 +470,14 @@ def test_paused_record_drops_by_bytes(monkeypatch, tmp_path, make_box):
 
     out = Stuck()
     with make_box(record=out) as b:
-        send(b, *[b"KX-LNK=key:string," + b"x" * 60000] * 20)
+        # Each held twice (the text and the value): about 60 kB.
+        send(b, *[b"KX-LNK=key:string," + b"x" * 30000] * 20)
         b.expect(20)
         paused.set()
     assert 14 <= b.output_dropped <= 18
-    assert len(out.getvalue().splitlines()) == 21 - b.output_dropped
+    # The header, the lines kept, and the gap line of those dropped.
+    rows = [json.loads(line) for line in out.getvalue().splitlines()]
+    assert len(rows) == 22 - b.output_dropped and rows[-1]["gap"] == b.output_dropped
 
 
 # --- expectations, continued --------------------------------------------------
@@ -552,3 +560,198 @@ def test_a_box_started_again_waits_again(make_box):
     with b:
         send(b, b"KX-LNK=mouse:leftup")
         assert b.expect()[0].command.verb == "leftup"
+
+
+# --- loss is counted, cost and memory are bounded ----------------------------
+
+@pytest.mark.skipif(receiver_module.SO_RXQ_OVFL is None, reason="the kernel's drops are "
+                    "counted on Linux only")
+def test_the_kernels_drops_are_counted(monkeypatch, make_box):
+    # The receiver held up in its first datagram, a small buffer and a burst:
+    # what the kernel could not keep is counted, and with what was taken adds
+    # up to what was sent.
+    monkeypatch.setattr(receiver_module, "RCVBUF_WANTED", 4096)
+    taken, go = threading.Event(), threading.Event()
+    real = box_module.decode
+
+    def held_up(data):
+        if data == b"first":
+            taken.set()
+            go.wait(60)
+        return real(data)
+
+    monkeypatch.setattr(box_module, "decode", held_up)
+    with make_box() as b:
+        assert b.state.kernel_drops == 0
+        send(b, b"first")
+        assert taken.wait(60)
+        send(b, *[b"KX-LNK=mouse:wheel,1"] * 500)
+        go.set()
+        # A click carries the count, taken after the rest (sent again if the
+        # buffer was still full and it was dropped too).
+        clicks = 0
+        while not b.state.counts.get("leftclick"):
+            send(b, b"KX-LNK=mouse:leftclick")
+            clicks += 1
+            try:
+                while b.expect(timeout=2)[0].command.verb != "leftclick":
+                    pass
+            except ExpectationFailed:
+                pass
+        drops = b.state.kernel_drops
+        s = b.state
+    assert drops and drops > 0 and b.lost
+    assert s.malformed_count + s.total + drops == 1 + 500 + clicks
+
+
+@pytest.mark.parametrize("kind, data", [
+    ("text", b"KX-LNK=key:string," + "\u4e00".encode() * 20000),
+    ("crlf-text", b"KX-LNK=key:string," + b"\r\n" * 30000),
+    ("key-name", b"KX-LNK=key:press," + b"a" * 60000),
+    ("refused", b"KX-LNK=mouse:move," + b"\xff" * 60000),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_a_log_line_shows_a_bounded_part(kind, data, make_box):
+    lines, written = [], threading.Event()
+
+    def log(line):
+        lines.append(line)
+        written.set()
+
+    with make_box(log=log) as b:
+        send(b, data)
+        assert written.wait(60)
+    [line] = lines
+    assert len(line) < 1000
+    assert line.endswith(" characters)" if kind != "refused" else " bytes)")
+
+
+def test_the_record_line_of_a_long_text_reads_back(tmp_path, make_box):
+    text = "a\r\n\"\\\u4e00\U0001f600" * 5000
+    path = tmp_path / "r.jsonl"
+    with make_box(record=path) as b:
+        send(b, b"KX-LNK=key:string," + text.encode())
+        b.expect()
+    row = json.loads(path.read_text("utf-8").splitlines()[1])
+    assert row["values"] == [text] and row["text"] == "KX-LNK=key:string," + text
+
+
+@pytest.mark.parametrize("data", [
+    b"KX-LNK=key:string," + b"x" * 60000,  # a text, kept twice
+    b"KX-LNK=key:string," + "\U0001f600".encode() * 15000,  # four bytes a character
+    b"KX-LNK=mouse:move," + b"\xff" * 60000,  # refused: kept as shown
+], ids=["text", "astral-text", "refused"])
+def test_what_is_written_gives_its_budget_back(monkeypatch, data, make_box):
+    # One at a time under a budget of about two: had an item not given back all
+    # it was counted as, the queue would fill and drop.
+    monkeypatch.setattr(output_module, "QUEUE_BYTES", 250_000)
+    written = threading.Semaphore(0)
+    with make_box(log=lambda line: written.release()) as b:
+        for _ in range(20):
+            send(b, data)
+            assert written.acquire(timeout=60)
+    assert b.output_dropped == 0
+
+
+def test_a_queued_item_is_counted_as_what_it_holds(monkeypatch, make_box):
+    # Astral text takes four bytes a character, and the text is kept twice:
+    # a budget of 300 kB holds only one of these (~240 kB), not five.
+    monkeypatch.setattr(output_module, "QUEUE_BYTES", 300_000)
+    paused = threading.Event()
+    with make_box(log=lambda line: paused.wait(60)) as b:
+        send(b, *[b"KX-LNK=key:string," + "\U0001f600".encode() * 15000] * 6)
+        b.expect(6)
+        dropped = b.output_dropped
+        paused.set()
+    assert dropped >= 4
+
+
+def test_a_refused_datagram_is_queued_as_shown():
+    m = box_module.MalformedDatagram(0.0, (LOOPBACK, 1), b"x" * 70000, "why")
+    kept, length = output_module.refusal_item(m, 4096)
+    assert len(kept.data) == 4096 and length == 70000
+    assert output_module.RECORD.refused(kept, length) == output_module.RECORD.refused(m, None)
+
+
+@pytest.mark.parametrize("t", [0.25, 59.5, 3600.75])
+def test_log_clock(t):
+    whole = int(t)
+    assert box_module.clock(t) == (time.strftime("%H:%M:%S", time.localtime(whole))
+                                   + f".{round((t - whole) * 1e6):06d}")
+
+
+def test_a_failed_start_frees_its_udp_port():
+    with socket.socket() as taken:
+        taken.bind((LOOPBACK, 0))
+        taken.listen()
+        with box_module.bind_off_box_ports() as probe:
+            port = probe.getsockname()[1]
+        b = SimulatedBox(LOOPBACK, port, announce=False, view=taken.getsockname()[1])
+        with pytest.raises(OSError):
+            b.start()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as again:
+        again.bind((LOOPBACK, port))  # free again
+
+
+def test_expect_wakes_on_its_own_event(box):
+    # Waiting first, the datagram later: a wait woken only by a later event
+    # would sit out its whole time-out.
+    timer = threading.Timer(0.05, send, (box, b"KX-LNK=mouse:leftclick"))
+    start = time.monotonic()
+    timer.start()
+    try:
+        [ev] = box.expect(timeout=20)
+    finally:
+        timer.join()
+    assert ev.command.verb == "leftclick" and time.monotonic() - start < 10
+
+
+def test_strict_keys_search_for_names_a_bounded_number_of_times(monkeypatch, make_box):
+    searched = []
+    real = box_module.key_refusal
+
+    def counted(cmd, suggest=True):
+        searched.append(suggest)
+        return real(cmd, suggest=suggest)
+
+    monkeypatch.setattr(box_module, "key_refusal", counted)
+    monkeypatch.setattr(box_module, "SUGGESTIONS", 3)
+    with make_box(strict_keys=True) as b:
+        send(b, *[f"KX-LNK=key:press,nokey{i}".encode() for i in range(10)])
+        # A text typed that is a key refused before is still taken.
+        send(b, b"KX-LNK=key:press,nokey0", b"KX-LNK=key:string,nokey1",
+             b"KX-LNK=key:press,enter")
+        assert [e.command.verb for e in b.expect(2)] == ["string", "press"]
+        reasons = [m.reason for m in b.malformed]
+    assert len(reasons) == 11 and reasons[10] == reasons[0]  # a repeat keeps its suggestion
+    assert searched.count(True) <= 3 * 2  # within at most two seconds
+    assert all("unknown key" in r for r in reasons)
+
+
+def test_own_announcements_are_not_refusals(monkeypatch):
+    # A box taking commands on the port it announces to (--port 59188).
+    sent_here = threading.Semaphore(0)
+    target = []
+
+    class Spy(socket.socket):
+        def sendto(self, data, address):
+            n = super().sendto(data, address)
+            if target and address == target[0]:
+                sent_here.release()
+            return n
+
+    def spy_socket(host=LOOPBACK):
+        s = Spy(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, 0))
+        return s
+
+    monkeypatch.setattr(box_module, "bind_off_box_ports", spy_socket)
+    with SimulatedBox(LOOPBACK, 0, announce=True, interval=0.001) as b:
+        target.append(b.address)
+        b.announce_to = b.address
+        for _ in range(3):
+            assert sent_here.acquire(timeout=60)
+        # The same text from another socket is refused: only its own is not.
+        send(b, b._message(), b"KX-LNK=mouse:leftclick")
+        b.expect()
+        refused = len(b.malformed)
+    assert refused == 1

@@ -131,22 +131,10 @@ def test_announces_where_told():
     assert first == {"cid": "CLI7", "LAN": LOOPBACK}
 
 
-@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
-def test_signal_stops_cleanly_with_totals(sig):
-    r = Runner("--no-announce")
-    r.send(b"KX-LNK=mouse:wheel,-3")
-    r.wait_line(lambda line: line.endswith(" wheel -3"))
-    r.proc.send_signal(sig)
-    assert r.finish() == 0
-    assert r.totals()[0] == {"wheel": 1, "malformed": 0}
-    assert r.lines[-1].startswith("total 1 events, 0 malformed")
-    assert "Traceback" not in r.proc.stderr.read()
-
-
 @pytest.mark.parametrize("args, message", [
     (["--announce-to", "nowhere"], "argument --announce-to: expected HOST:PORT"),
     (["--announce-to", "127.0.0.1:0"], "argument --announce-to: port must be 1 to 65535"),
+    (["--announce-to", "999.1.1.1:59188"], "argument --announce-to: not an IPv4 address"),
     (["--interval", "soon"], "argument --interval: not a number"),
     (["--interval", "0"], "argument --interval: must be more than 0"),
     (["--port", "70000"], "argument --port: must be 0 to 65535, got 70000"),
@@ -159,8 +147,9 @@ def test_signal_stops_cleanly_with_totals(sig):
     (["--screen", "0x1080"], "argument --screen: expected WIDTHxHEIGHT of at least 1x1"),
     (["--screen", "wide"], "argument --screen: expected WIDTHxHEIGHT"),
     (["--view", "70000"], "argument --view: must be 0 to 65535"),
-], ids=["announce-to-no-port", "announce-to-port-0", "interval-not-a-number", "interval-zero",
-        "port-too-big", "port-negative", "port-not-a-number", "duration-negative",
+], ids=["announce-to-no-port", "announce-to-port-0", "announce-to-no-address",
+        "interval-not-a-number", "interval-zero", "port-too-big", "port-negative",
+        "port-not-a-number", "duration-negative",
         "duration-zero", "duration-nan", "record-missing-folder", "screen-zero", "screen-words",
         "view-port-too-big"])
 def test_bad_options(tmp_path, args, message):
@@ -227,6 +216,18 @@ def test_held_at_exit_listed():
     assert r.lines[-1].startswith("total 5 events")
 
 
+def test_held_at_exit_is_one_short_line():
+    # 20 keys of 60 kB each: 16 listed, each cut, the rest counted.
+    r = Runner("--no-announce", "--quiet")
+    r.send(*[f"KX-LNK=key:down,{chr(97 + i)}".encode() + b"x" * 60000 for i in range(20)])
+    r.send(b"KX-LNK=mouse:leftclick")
+    r.proc.terminate()
+    assert r.finish() == 0
+    [line] = [line for line in r.lines if line.startswith("held at exit:")]
+    assert len(line) < 1200 and line.endswith(" and 4 more")
+    assert "'a" + "x" * 39 + "...'" in line
+
+
 def test_nothing_held_at_exit():
     r = Runner("--no-announce", "--quiet", "--duration", "0.5")
     assert r.finish() == 0
@@ -253,7 +254,7 @@ def test_record_on_a_full_disk_is_reported():
     assert err.count("record output failed") == 1 and "No space left" in err, err
     assert "Traceback" not in err
     assert lines[-1].startswith("total 5 events, 1 malformed")
-    assert any(line.startswith("output lost: 0 lines dropped") for line in lines)
+    assert any(line.startswith("lost: 0 datagrams dropped by the kernel") for line in lines)
 
 
 @pytest.mark.skipif(os.name != "posix", reason="removing an open file's folder is POSIX only")
@@ -269,7 +270,7 @@ def test_record_in_a_removed_folder_is_reported(tmp_path):
     status, lines, err = lost_output_run(["--quiet", "--record", str(record)], remove)
     assert status == 3, err
     assert "was removed or replaced while the box ran" in err
-    assert any(line.startswith("output lost:") for line in lines)
+    assert any(line.startswith("lost:") for line in lines)
 
 
 @pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
@@ -323,3 +324,106 @@ def test_paused_stdout_never_stops_receiving(tmp_path):
             proc.wait(5)
     assert status in (0, 3), proc.stderr.read()
     assert f"total {sent} events, 0 malformed" in out
+
+
+# --- ways out -------------------------------------------------------------------
+
+def blocked_stdout_box(*args, preexec=None):
+    """A box whose stdout is a pipe that is full (nobody reads it): its process
+    and the pipe's read end."""
+    import fcntl
+    r, w = os.pipe()
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", *args],
+                            stdout=w, stderr=subprocess.PIPE, text=True, encoding="utf-8",
+                            env=env, preexec_fn=preexec)
+    reader = os.fdopen(r, encoding="utf-8")
+    port = int(START.search(reader.readline()).group(1))
+    # Filled to the brim with a blocking write of exactly what it holds: the
+    # box's next write waits for ever.
+    with os.fdopen(w, "wb", buffering=0) as mine:
+        mine.write(b"x" * fcntl.fcntl(w, 1032))  # F_GETPIPE_SZ
+    return proc, reader, port
+
+
+SIGNALS = [sig for sig in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, sig)]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
+@pytest.mark.parametrize("times", [1, 2], ids=["once", "twice"])
+@pytest.mark.parametrize("name", SIGNALS)
+def test_every_signal_ends_it_cleanly(name, times):
+    sig = getattr(signal, name)
+    r = Runner("--no-announce")
+    r.send(b"KX-LNK=mouse:wheel,-3")
+    r.wait_line(lambda line: line.endswith(" wheel -3"))
+    for _ in range(times):
+        r.proc.send_signal(sig)
+    assert r.finish() == 0
+    assert r.totals()[0] == {"wheel": 1, "malformed": 0}
+    assert r.lines[-1].startswith("total 1 events, 0 malformed")
+    assert "Traceback" not in r.proc.stderr.read()
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="F_GETPIPE_SZ is Linux's")
+@pytest.mark.parametrize("times", [1, 2], ids=["once", "twice"])
+@pytest.mark.parametrize("name", SIGNALS)
+@pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "logging"])
+def test_a_blocked_stdout_skips_the_totals_with_status_3(name, times, quiet):
+    proc, reader, port = blocked_stdout_box("--no-announce", *(["--quiet"] if quiet else []))
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"KX-LNK=mouse:wheel,-3", (LOOPBACK, port))
+        for _ in range(times):
+            proc.send_signal(getattr(signal, name))
+        status = proc.wait(Runner.LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+        reader.close()
+    err = proc.stderr.read()
+    assert status == 3, err
+    assert "totals" in err and "Traceback" not in err, err
+
+
+@pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
+def test_sigint_ignored_at_start_still_stops_it():
+    # As a background job of a shell script starts it.
+    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0",
+                             "--no-announce", "--quiet"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        START.search(proc.stdout.readline())
+        proc.send_signal(signal.SIGINT)
+        out = proc.stdout.read()
+        assert proc.wait(Runner.LIMIT) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(5)
+    assert "total 0 events" in out
+
+
+def test_two_recorded_runs_plot(tmp_path):
+    record = tmp_path / "rec.jsonl"
+    for text in (b"KX-LNK=mouse:leftclick", b"KX-LNK=key:down,65"):
+        r = Runner("--no-announce", "--quiet", "--record", str(record))
+        r.send(text)
+        r.proc.send_signal(signal.SIGTERM)
+        assert r.finish() == 0
+    proc = subprocess.run([sys.executable, "-m", "korvax_sim", "plot", str(record)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+
+
+def test_a_gap_in_the_record_is_warned_of(tmp_path):
+    record = tmp_path / "rec.jsonl"
+    record.write_text('{"time": 1.0, "screen": [100, 100]}\n'
+                      '{"time": 1.5, "gap": 7}\n', encoding="utf-8")
+    proc = subprocess.run([sys.executable, "-m", "korvax_sim", "plot", str(record)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "line 2: 7 lines missing here" in proc.stderr

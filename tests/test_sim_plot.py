@@ -11,7 +11,8 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from korvax_sim import SimulatedBox
-from korvax_sim.plot import RecordError, replay, svg
+from korvax_sim.plot import RecordError, retrace, svg
+from korvax_sim.record import read
 
 LOOPBACK = "127.0.0.1"
 SVG = "{http://www.w3.org/2000/svg}"
@@ -37,7 +38,7 @@ SESSION = [b"KX-LNK=mouse:move,100,0", b"KX-LNK=mouse:leftclick",
 
 def test_replay_agrees_with_the_box(tmp_path):
     path, state = recorded(tmp_path, SESSION, 8)
-    r = replay(path.read_text("utf-8").splitlines())
+    r = retrace(path.read_text("utf-8").splitlines())
     assert r.final == state
     assert r.path == [(960, 540, False), (1060, 540, False), (480, 270, True), (0, 275, False)]
     assert r.marks == [("leftclick", 1060, 540), ("rightclick", 0, 275), ("down", 0, 275)]
@@ -46,7 +47,7 @@ def test_replay_agrees_with_the_box(tmp_path):
 
 def test_svg_is_well_formed_and_escapes_text(tmp_path):
     path, _ = recorded(tmp_path, SESSION, 8)
-    picture = svg(replay(path.read_text("utf-8").splitlines()), title="<t>")
+    picture = svg(retrace(path.read_text("utf-8").splitlines()), title="<t>")
     root = ET.fromstring(picture)  # well formed, whatever was typed
     lines = root.findall(f".//{SVG}polyline")
     assert [line.get("points") for line in lines] == ["960,540 1060,540", "1060,540 480,270",
@@ -60,7 +61,7 @@ def test_svg_is_well_formed_and_escapes_text(tmp_path):
 
 def test_screen_given_to_the_plot():
     lines = [json.dumps({"text": "KX-LNK=mouse:absmove,1,1, 2, 2"})]
-    assert replay(lines, (100, 50)).final.pointer == (50, 25)
+    assert retrace(lines, (100, 50)).final.pointer == (50, 25)
 
 
 @pytest.mark.parametrize("line, message", [
@@ -76,7 +77,7 @@ def test_screen_given_to_the_plot():
         "nested-too-deep", "nested-too-deep-inside"])
 def test_bad_record_lines(line, message):
     with pytest.raises(RecordError, match=message):
-        replay([line + "\n"])
+        retrace([line + "\n"])
 
 
 def cmd(text):
@@ -99,7 +100,7 @@ TO_QUARTER = cmd("KX-LNK=mouse:absmove,1,1, 4, 4")
     ([HEADER, TO_QUARTER], (1920, 1080), (1920, 1080), (480, 270), "made on a 800x600 screen"),
 ], ids=["from-the-header", "no-header", "given", "given-agrees", "given-disagrees"])
 def test_screen_of_the_record(lines, screen, drawn, pointer, warned):
-    r = replay(lines, screen)
+    r = retrace(lines, screen)
     assert (r.screen, r.final.pointer) == (drawn, pointer)
     assert [w for w in r.warnings if warned and warned in w] == r.warnings
     assert bool(r.warnings) == bool(warned)
@@ -109,18 +110,39 @@ def test_screen_of_the_record(lines, screen, drawn, pointer, warned):
                                     '{"screen": [800]}'], ids=["zero", "text", "one-number"])
 def test_bad_header(header):
     with pytest.raises(RecordError, match="line 1: the header's screen is not"):
-        replay([header + "\n", TO_QUARTER])
+        retrace([header + "\n", TO_QUARTER])
 
 
 def test_a_last_line_cut_off_is_left_out_with_a_warning():
     cut = cmd("KX-LNK=mouse:leftclick")[:25]
-    r = replay([HEADER, TO_QUARTER, cut])
+    r = retrace([HEADER, TO_QUARTER, cut])
     assert r.final.total == 1 and r.screen == (800, 600)
     assert r.warnings == ["line 3 was cut off (25 characters, no end of line): left out"]
     # Cut anywhere else, or whole but wrong, it is an error as before.
     with pytest.raises(RecordError, match="line 2: not JSON"):
-        replay([HEADER, cut + "\n", TO_QUARTER])
-    assert replay([TO_QUARTER.rstrip("\n")]).warnings == []  # whole, only its end of line lost
+        retrace([HEADER, cut + "\n", TO_QUARTER])
+    assert retrace([TO_QUARTER.rstrip("\n")]).warnings == []  # whole, only its end of line lost
+
+
+GAP = json.dumps({"time": 1.5, "gap": 3}) + "\n"
+
+
+@pytest.mark.parametrize("lines, pointer, warned", [
+    ([HEADER, TO_QUARTER, HEADER, cmd("KX-LNK=mouse:move,1,0")], (201, 150), []),
+    ([HEADER, TO_QUARTER, GAP, cmd("KX-LNK=mouse:move,1,0")], (201, 150),
+     ["line 3: 3 lines missing here (the box's record could not keep up): what follows may "
+      "not be what the box held"]),
+], ids=["appended-run", "gap"])
+def test_headers_and_gaps_on_any_line(lines, pointer, warned):
+    # Runs appended to one record file put a header where each starts.
+    r = retrace(lines)
+    assert r.final.pointer == pointer and r.warnings == warned
+    assert r.gaps == (3 if warned else 0)
+
+
+def test_a_gap_stops_a_reader_that_asks(tmp_path):
+    with pytest.raises(RecordError, match="line 2: 3 lines missing here"):
+        list(read([HEADER, GAP], across_gaps=False))
 
 
 @pytest.mark.parametrize("lines, title, texts", [
@@ -131,7 +153,7 @@ def test_a_last_line_cut_off_is_left_out_with_a_warning():
 ], ids=["markup-in-a-key", "non-characters-in-a-key", "non-character-typed",
         "non-characters-in-the-title"])
 def test_svg_is_well_formed_whatever_the_text(lines, title, texts):
-    picture = svg(replay(lines), title=title)
+    picture = svg(retrace(lines), title=title)
     root = ET.fromstring(picture)  # a parser refuses U+FFFE and U+FFFF even as references
     labels = [t.text for t in root.iter(f"{SVG}text") if t.get("font-family") == "monospace"]
     assert labels == texts
@@ -139,11 +161,11 @@ def test_svg_is_well_formed_whatever_the_text(lines, title, texts):
 
 
 def test_a_screen_too_large_to_draw_is_an_error():
-    r = replay([json.dumps({"time": 1, "screen": [10**400, 1080]}) + "\n"])
+    r = retrace([json.dumps({"time": 1, "screen": [10**400, 1080]}) + "\n"])
     with pytest.raises(RecordError, match=r"a screen of 100000\.\.\. \(401 digits\) x 1080 is "
                        "too large to draw"):
         svg(r)
-    assert ET.fromstring(svg(replay([], (2**31, 1)))).tag == f"{SVG}svg"  # the largest drawn
+    assert ET.fromstring(svg(retrace([], (2**31, 1)))).tag == f"{SVG}svg"  # the largest drawn
 
 
 SHOW = [HEADER, cmd("KX-LNK=mouse:move,-300,-200"), cmd("KX-LNK=mouse:leftclick"),
@@ -156,7 +178,7 @@ SHOW = [HEADER, cmd("KX-LNK=mouse:move,-300,-200"), cmd("KX-LNK=mouse:leftclick"
 
 
 def test_svg_shows_what_happened():
-    r = replay(SHOW)
+    r = retrace(SHOW)
     root = ET.fromstring(svg(r))
     lines = {line.get("points"): line.get("stroke") for line in root.iter(f"{SVG}polyline")}
     # The drag between leftdown and leftup, apart from the moves before and after.

@@ -20,12 +20,18 @@ ESCAPED = [
     ("zero-width", "a\u200bb\u200cc\u200dd\u2060e", r"a\u200bb\u200cc\u200dd\u2060e"),
     ("separators", "1\u20282\u20293", r"1\u20282\u20293"),
     ("byte-order-mark", "\ufeffhi", r"\ufeffhi"),
+    ("soft-hyphen", "pay\u00adpal", r"pay\xadpal"),
+    ("mongolian-vowel-separator", "a\u180eb", r"a\u180eb"),
+    ("annotation-marks", "\ufff9a\ufffab\ufffb", r"\ufff9a\ufffab\ufffb"),
+    ("hangul-filler", "\u3164", r"\u3164"),
+    ("tags", "ok\U000e0020\U000e0041\U000e007f", r"ok\U000e0020\U000e0041\U000e007f"),
 ]
 KEPT = [
     ("chinese", "你好，设备"),
     ("latin-1", "\xa0\xe9\xff"),
     ("emoji", "\U0001f600"),
     ("neighbours", "\u061b\u061d\u200a\u2010\u2027\u202f\u205f\u2070\ufefe\uff00"),
+    ("blanks-neighbours", "\u00ac\u00ae\u180d\u180f\u3163\u3165\ufff8\ufffc\U000e0080"),
 ]
 
 

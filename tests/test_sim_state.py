@@ -187,3 +187,10 @@ def test_view_cost_does_not_grow_with_the_run():
 def test_view_of_a_box_without_one():
     _, view = view_of(b"KX-LNK=mouse:move,1,1", b"junk", trail=False)
     assert view["events"] == [] and len(view["trail"]) == 1
+
+
+def test_refusals_of_other_data_with_one_reason_are_not_merged():
+    s = BoxState()
+    for data in (b"a", b"a", b"b"):
+        s.note_malformed("why", data)
+    assert [r[2] for r in s.view()[1]["refused"]] == [2, 1]

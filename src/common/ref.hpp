@@ -13,11 +13,22 @@
 //     test it with `!r` straight after the call that filled it.
 //  5. Owned is move-only; copying a reference is an explicit `Owned::ref(p)`
 //     (an incref), so every extra reference is visible at the line that makes it.
+//  6. A destructor runs only when its scope ends normally. At finalisation the
+//     interpreter ends a daemon thread that wants its lock back with
+//     pthread_exit, whose unwinding (glibc) would run every destructor of our
+//     frames with no thread state: a decref or PyMem_Free there crashes. The
+//     module is built without C++ exceptions, so our frames have no cleanups
+//     for it to run; what they hold is simply left to the dying process.
 #pragma once
 
 #include <Python.h>
 
 #include <utility>
+
+// Windows ends such a thread without unwinding it.
+#if defined(__cpp_exceptions) && !defined(_WIN32)
+#error "build with -fno-exceptions: see rule 6 above"
+#endif
 
 namespace korvax {
 

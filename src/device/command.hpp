@@ -67,12 +67,17 @@ static_assert(kConstructorSlice.end == kPointerSlice.begin &&
               kKeyboardSlice.end == kAdminSlice.begin && kAdminSlice.end == kFunctionCount);
 
 // The rows are the slice, in order, and each has at most kMaxParams
-// parameters, self included.
+// parameters, self included; a row that sends more than once sends a
+// constant text (the send path relies on it).
 template <std::size_t N>
 constexpr bool rows_are(const Command (&rows)[N], Slice slice) {
     if (N != slice.end - slice.begin) return false;
     for (std::size_t i = 0; i < N; ++i) {
         if (std::string_view(rows[i].name) != kDefinitionOrder[slice.begin + i]) return false;
+        if (rows[i].sends > 1 &&
+            (!rows[i].text || std::string_view(rows[i].text).find('{') != std::string_view::npos)) {
+            return false;
+        }
         int params = 1;
         bool in_word = false;
         for (const char* c = rows[i].params; *c; ++c) {

@@ -1,6 +1,7 @@
 #include "device/transport.hpp"
 
 #include "common/call.hpp"
+#include "common/inline.hpp"
 #include "common/ref.hpp"
 #include "device/lookup.hpp"
 #include "device/message.hpp"
@@ -22,7 +23,7 @@ static_assert(rows_are(kRows, kConstructorSlice));
 // A null result needs an exception: the interpreter's SystemError when it
 // has none. (A result with an exception set is not looked for here, which
 // would cost a thread-state read per send: the call that entered the module
-// finds it and raises SystemError.)
+// finds it and raises SystemError. Only a send that another follows looks.)
 PyObject* null_result(PyObject* sendto) {
     if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", sendto);
@@ -52,9 +53,25 @@ PyObject* call_sendto(PyObject* sendto, PyObject** args, size_t nargs) {
     return sent ? sent : null_result(sendto);
 }
 
+// A result that came with an exception set, as the interpreter's own call
+// reports it: SystemError naming `sendto`, caused by that exception.
+int result_with_error(PyObject* sendto) {
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", sendto);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+    return -1;
+}
+
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
-int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
+// A send that another follows (`more`: LeftClick2's first, always of a
+// constant datagram, see rows_are) also looks for a result with an exception
+// set: the next send must not run with it pending.
+template <bool more>
+KORVAX_ALWAYS_INLINE int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     auto& n = pool.id;
     auto& sites = device_state;
     // Where the handle keeps both attributes in place, they are read from
@@ -71,8 +88,13 @@ int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     if (!sendto) return -1;
     // A text without values is one constant datagram. Encoding runs no
     // Python code (and makes no object the garbage collector tracks).
-    Owned data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
-    if (!data) return -1;
+    Owned data;
+    if constexpr (more) {
+        data = Owned::ref(fc.fixed_bytes);
+    } else {
+        data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
+        if (!data) return -1;
+    }
     in_place = in_place && quiet ? values[address_index] : nullptr;
     Owned address{in_place ? Py_NewRef(in_place)
                            : get_attr(sites.address_site, self, n.broadcast_addr)};
@@ -80,9 +102,24 @@ int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
     PyObject* stack[] = {nullptr, sock, data, address};
     PyObject* sent =
         unbound ? call_sendto(sendto, stack + 1, 3) : call_sendto(sendto, stack + 2, 2);
+    if constexpr (more) {
+        if (sent && PyErr_Occurred()) {
+            Py_DECREF(sent);
+            return result_with_error(sendto);
+        }
+    }
     Py_XDECREF(sent);
-    if (!fc.fixed_bytes) message.recycle(std::move(data));
+    if (!more && !fc.fixed_bytes) message.recycle(std::move(data));
     return sent ? 0 : -1;
+}
+
+// Every send but the last, out of the common path of run_command.
+KORVAX_NOINLINE int send_before_the_last(PyObject* self, const FunctionConsts& fc,
+                                         const Message& message) {
+    for (int i = 1; i < fc.row->sends; ++i) {
+        if (send<true>(self, fc, message) < 0) return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -138,10 +175,8 @@ int run_command(const FunctionConsts& fc, PyObject* const* values) {
             if (render(rule, v, message) < 0) return -1;
         }
     }
-    for (int i = 0; i < fc.row->sends; ++i) {
-        if (send(values[0], fc, message) < 0) return -1;
-    }
-    return 0;
+    if (fc.row->sends > 1 && send_before_the_last(values[0], fc, message) < 0) return -1;
+    return send<false>(values[0], fc, message);
 }
 
 }  // namespace korvax

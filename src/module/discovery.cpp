@@ -130,8 +130,13 @@ public:
     Discovery(PyObject* ns, PyObject* globals, std::source_location& where)
         : ns_(ns), globals_(globals), where_(where) {}
 
+    int run_unheard() {
+        if (open() < 0) return -1;
+        return close();
+    }
+
     int run() {
-        if (prepare() < 0) return -1;
+        if (open() < 0 || listen() < 0) return -1;
         if (receive() == 0) return close();
         // The socket is closed on the way out of a failure too; an exception
         // raised by close() replaces the passing one (which becomes its context).
@@ -160,9 +165,9 @@ private:
 
     int store(PyObject* name, PyObject* value) { return PyDict_SetItem(ns_, name, value); }
 
-    // Not guarded: a failure here fails the import, and the socket is left
-    // to be released with the namespace.
-    int prepare() {
+    // Not guarded (open and listen): a failure here fails the import, and
+    // the socket is left to be released with the namespace.
+    int open() {
         const auto& n = pool.id;
         Owned make = global_attr(n.socket, n.socket);
         if (!make) return failed_at(where_);
@@ -182,6 +187,11 @@ private:
         if (!call(setsockopt, {level, option, pool.num.one})) return failed_at(where_);
 
         if (store(n.server_address, pool.args.server_address) < 0) return failed_at(where_);
+        return 0;
+    }
+
+    int listen() {
+        const auto& n = pool.id;
         if (!call_method(sock_, n.bind, {pool.args.server_address})) return failed_at(where_);
 
         if (print_args(pool.args.line_init) < 0) return failed_at(where_);
@@ -315,8 +325,9 @@ private:
 
 }  // namespace
 
-int run_discovery(PyObject* ns, PyObject* globals, std::source_location& where) {
-    return Discovery(ns, globals, where).run();
+int run_discovery(PyObject* ns, PyObject* globals, std::source_location& where, bool unheard) {
+    Discovery discovery(ns, globals, where);
+    return unheard ? discovery.run_unheard() : discovery.run();
 }
 
 }  // namespace korvax

@@ -13,6 +13,9 @@ namespace korvax {
 // (socket and json are read from there at the moment of use). Returns 0 when
 // the discovery completed, whatever it found; -1 with an exception set and
 // `where` at the failing statement when the exception must fail the import.
-int run_discovery(PyObject* ns, PyObject* globals, std::source_location& where);
+// `unheard` (an import by a tool that only looks, see inspection.hpp): the
+// socket is made and closed and server_address stored, as after a wait
+// that heard nothing, but nothing is bound, printed or received.
+int run_discovery(PyObject* ns, PyObject* globals, std::source_location& where, bool unheard);
 
 }  // namespace korvax

@@ -28,14 +28,29 @@ const char* source_path(const char* file) {
 }
 
 // Only the first interpreter that loads the module may use it: the state
-// above is process-wide.
+// above is process-wide. An embedding program that finalises the interpreter
+// and initialises a new one gets the same ID again, and everything the first
+// one made is gone with it: what tells them apart is a mark in the owner's
+// own interpreter dict, which dies with it.
 int check_interpreter() {
-    std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetInterpreter(PyThreadState_Get()));
-    if (state.owner_interpreter == -1) {
-        state.owner_interpreter = id;
-        return id == -1 ? -1 : 0;
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+    std::int64_t id = PyInterpreterState_GetID(interp);
+    if (id == -1) return -1;
+    PyObject* interp_dict = PyInterpreterState_GetDict(interp);
+    if (!interp_dict) {
+        PyErr_NoMemory();  // made on first use, and that failed
+        return -1;
     }
-    if (id != state.owner_interpreter) {
+    Owned mark{PyUnicode_FromString("KORVAX")};
+    if (!mark) return -1;
+    if (state.owner_interpreter == -1) {
+        if (PyDict_SetItem(interp_dict, mark, Py_True) < 0) return -1;
+        state.owner_interpreter = id;
+        return 0;
+    }
+    PyObject* owned = PyDict_GetItemWithError(interp_dict, mark);
+    if (!owned && PyErr_Occurred()) return -1;
+    if (id != state.owner_interpreter || !owned) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");

@@ -8,16 +8,22 @@ namespace {
 // DEL and C1 controls; lone surrogates (a stdout with surrogateescape writes
 // U+DC80-U+DC9F as raw C1 bytes, U+DC9B as an 8-bit CSI); bidirectional
 // embeddings, overrides, isolates and marks; zero-width and invisible format
-// characters; the line and paragraph separators; the byte order mark.
+// characters; the line and paragraph separators; the byte order mark. Then
+// what shows as nothing or as blank while being something else: the soft
+// hyphen, the Mongolian vowel separator, the Hangul filler, the interlinear
+// annotation marks and the tag characters (which hide a text inside another).
 constexpr bool is_unsafe(Py_UCS4 c) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0xad) return true;
     if (c < 0x061c) return false;
-    return c == 0x061c || (c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) ||
-           (c >= 0x2060 && c <= 0x206f) || (c >= 0xd800 && c <= 0xdfff) || c == 0xfeff;
+    return c == 0x061c || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 ||
+           (c >= 0xd800 && c <= 0xdfff) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) ||
+           (c >= 0xe0000 && c <= 0xe007f);
 }
 
-// \xNN up to U+00FF, \uNNNN above: the escapes of a Python string literal.
-constexpr Py_ssize_t escape_length(Py_UCS4 c) { return c <= 0xff ? 4 : 6; }
+// \xNN up to U+00FF, \uNNNN up to U+FFFF, \UNNNNNNNN above: the escapes of a
+// Python string literal.
+constexpr Py_ssize_t escape_length(Py_UCS4 c) { return c <= 0xff ? 4 : c <= 0xffff ? 6 : 10; }
 
 }  // namespace
 
@@ -55,7 +61,7 @@ Owned printable(Owned line) {
         }
         const Py_ssize_t digits = escape_length(c) - 2;
         PyUnicode_WRITE(out_kind, out, j++, '\\');
-        PyUnicode_WRITE(out_kind, out, j++, digits == 2 ? 'x' : 'u');
+        PyUnicode_WRITE(out_kind, out, j++, digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
         for (Py_ssize_t d = digits - 1; d >= 0; --d) {
             PyUnicode_WRITE(out_kind, out, j++, static_cast<Py_UCS4>(hex[(c >> (4 * d)) & 0xf]));
         }

@@ -5,6 +5,8 @@
 #include "device/lookup.hpp"
 #include "module/constants.hpp"
 #include "module/discovery.hpp"
+#include "module/inspection.hpp"
+#include "module/pickling.hpp"
 #include "module/state.hpp"
 
 namespace korvax {
@@ -61,7 +63,9 @@ int run_module_program(PyObject* module, std::source_location& where) {
     // The class exists only if the discovery completes.
     Owned cfg_ns = class_namespace(n.korvaxcfg);
     if (!cfg_ns) return failed_at(where);
-    if (run_discovery(cfg_ns, dict, where) < 0) return -1;
+    int inspected = imported_to_inspect();
+    if (inspected < 0) return failed_at(where);
+    if (run_discovery(cfg_ns, dict, where, inspected != 0) < 0) return -1;
     Owned cfg = make_class(n.korvaxcfg, cfg_ns);
     if (!cfg || PyDict_SetItem(dict, n.korvaxcfg, cfg) < 0) return failed_at(where);
 
@@ -78,6 +82,8 @@ int run_module_program(PyObject* module, std::source_location& where) {
     if (check_inline_values(reinterpret_cast<PyTypeObject*>(cls.get()), n.IP, n.UUID) < 0) {
         return failed_at(where);
     }
+
+    if (register_reducer(cls) < 0) return failed_at(where);
 
     Owned test{PyDict_New()};
     if (!test || PyDict_SetItem(dict, n.__test__, test) < 0) return failed_at(where);
