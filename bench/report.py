@@ -136,11 +136,25 @@ KIND_CYTHON = "Cython/KORVAX, Ir"
 KIND_PAIRED = "real socket: paired median KORVAX/floor"
 KIND_313 = "3.13: slower of plain, Cython / KORVAX, Ir"
 KIND_HEAP = "heap growth"
-KINDS = [KIND_FLOOR, KIND_PLAIN, KIND_CYTHON, KIND_PAIRED, KIND_313, KIND_HEAP]
+KIND_LATER = "3.14, 3.15: KORVAX/floor over 3.12's"
+KINDS = [KIND_FLOOR, KIND_PLAIN, KIND_CYTHON, KIND_PAIRED, KIND_313, KIND_LATER, KIND_HEAP]
+# The later versions whose tables ./dev bench makes (in the Debian unstable root).
+LATER = ["3.14", "3.15"]
+# K/floor on each later version within this factor of 3.12's, for these calls.
+LATER_LIMIT = 1.05
+LATER_TARGETS = ["LeftClick()", "S_Mouse(10, -5)"]
 
 
-def targets(cg, paired, cg313, heap):
+def later_ratio(cg, later, version, label):
+    """K/floor on a later version over K/floor on 3.12, or None."""
+    mine = ratio(ir(later.get(version), label, "KORVAX"), ir(later.get(version), label, "floor"))
+    base = ratio(ir(cg, label, "KORVAX"), ir(cg, label, "floor"))
+    return ratio(mine, base)
+
+
+def targets(cg, paired, cg313, heap, later=None):
     """Every target as a dict: kind, label, value, text, limit, ok (None: not measured)."""
+    later = later or {}
     out = []
 
     def add(kind, label, value, limit, ok, text=None):
@@ -174,6 +188,12 @@ def targets(cg, paired, cg313, heap):
         peers313 = [ratio(ir(cg313, label, p), k313) for p in ("plain", "cython")]
         v = None if None in peers313 else min(peers313)
         add(KIND_313, label, v, "> 1x", v is not None and v > 1)
+        if label in LATER_TARGETS:
+            got = [later_ratio(cg, later, version, label) for version in LATER]
+            v = None if None in got else max(got)
+            text = None if v is None else " / ".join(f"{x:.3f}x" for x in got)
+            add(KIND_LATER, label, v, f"≤ {LATER_LIMIT:g}x", v is not None and v <= LATER_LIMIT,
+                text)
         row = (heap or {}).get("rows", {}).get(label)
         g = row["growth"] if row else None
         add(KIND_HEAP, label, g, "0 B", g == 0, None if g is None else f"{g:,} B")
@@ -317,7 +337,8 @@ def document(args, data, meta, rows, res):
            "on how busy the machine is, and on the paired real-socket ratios; the pyperf "
            "nanoseconds stand beside them. The machine was shared and busy during the run.",
            ""]
-    checks = targets(cg, paired, cg313, heap)
+    later = res["later"]
+    checks = targets(cg, paired, cg313, heap, later)
     met = sum(1 for c in checks if c["ok"])
     missed = [c for c in checks if c["ok"] is False]
     unmeasured = [c for c in checks if c["ok"] is None]
@@ -343,6 +364,7 @@ def document(args, data, meta, rows, res):
     out += specialisable_section(cg)
     out += paired_section(paired, rows)
     out += section_313(cg, cg313)
+    out += versions_section(cg, cg313, later)
     out += breakdown_section(bd, cg)
     out += ns_section(data, rows)
     out += ["## Heap (tracemalloc, null sink)", ""]
@@ -563,6 +585,45 @@ def section_313(cg, cg313):
     return out
 
 
+def versions_section(cg, cg313, later):
+    out = ["## CPython 3.12 to 3.15 side by side (callgrind, null sink)", ""]
+    runs = [("3.12", cg), ("3.13", cg313)] + [(v, later.get(v)) for v in LATER]
+    missing = [v for v, run in runs if not run]
+    body = []
+    for label in LABELS:
+        row = [code(label)]
+        for _, run in runs:
+            k, f = ir(run, label, "KORVAX"), ir(run, label, "floor")
+            row.append("–" if None in (k, f) else f"{k:,.0f} / {f:,.0f} = {k / f:.2f}x")
+        for v in LATER:
+            r = later_ratio(cg, later, v, label)
+            row.append("–" if r is None else f"{r:.3f}")
+        body.append(row)
+    names = ", ".join(f"CPython {run['python']}" for _, run in runs if run)
+    out += [f"KORVAX and floor instructions per call and their ratio on each version "
+            f"({names}), each from `bench/callgrind.py` run by that interpreter with the "
+            f"module built for it; 3.14 and 3.15 are Debian unstable's, in the root that "
+            f"`./dev sid-root` makes. The last columns are each later version's "
+            f"KORVAX/floor over 3.12's: the target is at most {LATER_LIMIT:g} for "
+            f"{' and '.join(code(x) for x in LATER_TARGETS)}.", "",
+            table(["call"] + [f"{v}: KORVAX / floor" for v, _ in runs]
+                  + [f"{v}/3.12" for v in LATER], body), ""]
+    if missing:
+        out += [f"Not measured in this run: {', '.join(missing)}.", ""]
+    lc = "LeftClick()"
+    forms = [(v, run["specialised"]["KORVAX"].get(lc), run["specialised"]["floor"].get(lc))
+             for v, run in runs if run and "specialised" in run]
+    if forms:
+        out += ["What each interpreter made of the two loops' calls (`LeftClick()`, KORVAX; "
+                "floor): " + "; ".join(f"{v}: {' '.join(k or [])}; {' '.join(f or [])}"
+                                      for v, k, f in forms)
+                + ". The command's call stays the generic `CALL` on every version (a function "
+                  "whose vectorcall is replaced is never inlined), while the floor's becomes "
+                  "the specialised builtin call, so a version whose generic call costs more "
+                  "moves KORVAX/floor by that much.", ""]
+    return out
+
+
 def missed_reasons(missed, cg, paired, cg313, bd):
     """One paragraph per missed target, from this run's own figures."""
     out = []
@@ -626,6 +687,9 @@ def missed_reasons(missed, cg, paired, cg313, bd):
             out.append(f"Missed, {code(label)} on 3.13: KORVAX {k13:,.0f} instructions, "
                        f"plain {ir(cg313, label, 'plain'):,.0f}, Cython "
                        f"{ir(cg313, label, 'cython'):,.0f}.")
+        elif kind == KIND_LATER:
+            out.append(f"Missed, {code(label)} on a later version: its KORVAX/floor over "
+                       f"3.12's is {c['text']} (3.14 / 3.15).")
         elif kind == KIND_HEAP:
             out.append(f"Missed, {code(label)}: the heap grew by {c['value']:,} bytes over "
                        f"the measured calls.")
@@ -736,6 +800,7 @@ def main():
     rows = compute(data)
     res = {"callgrind": load_json("callgrind.json"),
            "callgrind313": load_json("callgrind-3.13.json"),
+           "later": {v: load_json(f"callgrind-{v}.json") for v in LATER},
            "paired": load_json("paired.json"), "heap": load_json("heap.json"),
            "throughput": load_json("throughput.json"), "breakdown": load_json("breakdown.json")}
     docs = Path(args.docs)
@@ -744,7 +809,8 @@ def main():
     (docs / "performance.md").write_text(text, encoding="utf-8")
     (docs / "performance.svg").write_text(svg_chart(res["callgrind"], res["paired"]),
                                           encoding="utf-8")
-    checks = targets(res["callgrind"], res["paired"], res["callgrind313"], res["heap"])
+    checks = targets(res["callgrind"], res["paired"], res["callgrind313"], res["heap"],
+                     res["later"])
     print(f"wrote {docs / 'performance.md'} and performance.svg: "
           f"{sum(bool(c['ok']) for c in checks)} of {len(checks)} targets met")
 

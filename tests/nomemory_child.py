@@ -46,8 +46,33 @@ def attempt_import(spec, out, start, stop):
     return module, None
 
 
+def make_code_objects(spec):
+    """Lets a first import fail after the functions' code objects are made.
+
+    They are compiled by the interpreter's own compiler, which is not the
+    module's to test and does not survive allocation failures on every
+    release (3.12.1 and 3.13.0 crash, 3.14 raises AttributeError or
+    SystemError). The module keeps them across a failed import, so the
+    injections below meet only the module's own code and the runtime."""
+    saved = sys.modules.get("json")
+    sys.modules["json"] = None  # the module's first import fails, after its constants
+    try:
+        module = spec.loader.create_module(spec)
+        spec.loader.exec_module(module)
+    except ImportError:
+        pass
+    else:
+        raise AssertionError("the import did not fail")
+    finally:
+        if saved is None:
+            del sys.modules["json"]
+        else:
+            sys.modules["json"] = saved
+
+
 def import_phase(mode, start):
     spec = importlib.util.find_spec("KORVAX")
+    make_code_objects(spec)
     out = io.StringIO()
     real_stdout, sys.stdout = sys.stdout, out
     errors = {}

@@ -284,7 +284,9 @@ def test_installed_distribution_is_the_documented_one():
     assert (meta["License-Expression"], meta["Author"], meta["Requires-Python"]) == \
         ("MIT", "KORVAX developers", project["requires-python"])
     assert project["readme"] == "docs/pypi.md"
-    assert meta.get_payload().strip() == PYPI.read_text(encoding="utf-8").strip()
+    # The long description is the message body up to 3.14, a field from 3.15 on.
+    body = meta["Description"] or meta.get_payload()
+    assert body.strip() == PYPI.read_text(encoding="utf-8").strip()
     files = {str(f).replace("\\", "/") for f in importlib.metadata.files(DISTRIBUTION)}
     assert {"KORVAX-stubs/__init__.pyi", "korvax_sim/__init__.py"} <= files
     assert any(f.endswith(".dist-info/licenses/LICENSE") for f in files)

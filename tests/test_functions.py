@@ -1,15 +1,14 @@
-"""The 22 commands are Python functions to every tool that looks at a class.
+"""The 23 functions are Python functions to every tool that looks at a class.
 
 Each check runs once on class `korvax` and once on a plain class with the same
 methods (the oracle), in the worker, and the two answers must agree. The
-constructor stays the module's own function type (a warm 3.13 would run a
-Python __init__'s code itself), so only the checks that do not ask for a
-Python function include it.
+constructor is one of them: its code's body runs the constructor too, for the
+interpreters that run a Python __init__'s code themselves.
 """
 
 import pytest
 
-from commands import COMMANDS, FUNCTIONS, GOOD_ARGS, PARAMS, SENDS
+from commands import COMMANDS, FUNCTIONS, GOOD_ARGS, NAMES, PARAMS, SENDS
 
 # A plain module holding a plain class with the same 23 functions.
 ORACLE = """
@@ -127,8 +126,8 @@ INIT_CHECKS = ["autospec-class", "patch-class-autospec"]
 
 
 @pytest.mark.parametrize("check", CHECKS, ids=CHECKS)
-@pytest.mark.parametrize("name", COMMANDS)
-def test_command_against_plain_class(kx, check, name):
+@pytest.mark.parametrize("name", NAMES)
+def test_function_against_plain_class(kx, check, name):
     got = kx.run(RUN, FUNCTIONS=FUNCTIONS, GOOD_ARGS=GOOD_ARGS, PARAMS=PARAMS, name=name,
                  body=CHECKS[check])
     assert got["module"] == got["plain"]
@@ -143,45 +142,72 @@ def test_constructor_against_plain_class(kx, check):
 
 def test_warm_calls_run_the_module(kx):
     # Tens of thousands of calls from one function let the interpreter
-    # specialise every call site as far as it will; each call must still run
-    # the module's entry (the introspection code raises AssertionError).
-    # The call forms the interpreter chose are part of the answer.
+    # specialise every call site as far as it will; each call must still do
+    # the command: through the entry (ordinary calls) or through the code's
+    # body (paths that run a Python function's code themselves, such as a
+    # class call with a Python __init__). The constructor and commands
+    # aliased as __init__, __call__ and __getitem__ of subclasses too; the
+    # forms the interpreter chose are part of the answer.
     calls = "\n".join(
         f"                h.{name}{GOOD_ARGS[name]!r}" if len(GOOD_ARGS[name]) != 1
         else f"                h.{name}({GOOD_ARGS[name][0]!r})" for name in COMMANDS)
     got = kx.run(f"""
-        import _socket, dis
+        import _socket, dis, sys
         close = _socket.socket.close  # a builtin: the loop's only Python calls are ours
         class Count:
             n = 0
             def sendto(self, data, address):
                 Count.n += 1
-        def loop(n):
+        sink = Count()
+        class Clicker(korvax):
+            __init__ = korvax.LeftClick
+            sock = sink
+            broadcast_addr = ("127.0.0.1", 59180)
+        class Caller(korvax):
+            __call__ = korvax.S_Mouse
+        class Getter(korvax):
+            __getitem__ = korvax.KeyCode
+        def aliased(cls):
+            made = cls("127.0.0.1", "W")
+            close(made.sock)
+            made.sock = sink
+            return made
+        def loop(n, c, g):
             made = 0
             for _ in range(n):
                 h = korvax("127.0.0.1", "W")
                 made += h.broadcast_addr == ("127.0.0.1", 59180)
                 close(h.sock)
+                k = korvax(IP="127.0.0.1", ID="K")
+                made += k.UUID == "K"
+                close(k.sock)
                 h.sock = sink
 {calls}
                 korvax.S_Mouse(h, 1, 2)
                 h.S_Mouse(x=1, y=2)
                 m = h.KeyCode
                 m("k")
+                Clicker()
+                c(1, 2)
+                c(x=1, y=2)
+                g["k"]
             return made
-        sink = Count()
-        made = loop(N)
+        made = loop(N, aliased(Caller), aliased(Getter))
         forms = sorted({{i.opname for i in dis.get_instructions(loop, adaptive=True)
-                        if i.opname.startswith("CALL")}})
-        result = (made, Count.n, forms)
+                        if i.opname.startswith(("CALL", "BINARY"))}})
+        result = (made, Count.n, forms, sys.version_info[:2])
     """, N=20_000)
-    made, sent, forms = got
-    per_loop = sum(SENDS.values()) + 3
-    assert (made, sent) == (20_000, 20_000 * per_loop), forms
+    made, sent, forms, version = got
+    per_loop = sum(SENDS.values()) + 3 + 4
+    assert (made, sent) == (2 * 20_000, 20_000 * per_loop), forms
+    # Ordinary calls of the commands are never inlined: they run the entry.
     inlined = {"CALL_PY_EXACT_ARGS", "CALL_PY_WITH_DEFAULTS", "CALL_PY_GENERAL",
-               "CALL_BOUND_METHOD_EXACT_ARGS", "CALL_BOUND_METHOD_GENERAL",
-               "CALL_ALLOC_AND_ENTER_INIT"}
+               "CALL_BOUND_METHOD_EXACT_ARGS", "CALL_BOUND_METHOD_GENERAL", "CALL_KW_PY",
+               "CALL_KW_BOUND_METHOD"}
     assert not inlined & set(forms), forms
+    if version >= (3, 13):
+        # The class call that runs __init__'s code itself was taken.
+        assert "CALL_ALLOC_AND_ENTER_INIT" in forms, forms
     print("call forms:", forms)
 
 

@@ -29,6 +29,8 @@ pytestmark = [
     # Under ./dev sanitize the counts are the sanitizer's, and valgrind
     # cannot run its preloaded runtime.
     pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer build"),
+    # A debug interpreter's counts are its checks'.
+    pytest.mark.skipif(hasattr(sys, "gettotalrefcount"), reason="debug build"),
 ]
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -149,10 +151,19 @@ def per_call():
     return {label: (c[N2] - c[N1]) / ((N2 - N1) * UNROLL) for label, c in counts.items()}
 
 
+# ./dev test-generic: a build without the layout reads, as on a CPython
+# version the module does not know.
+GENERIC = os.environ.get("KORVAX_GENERIC_BUILD") == "1"
+
+
 def test_leftclick_within_the_floor_target(per_call):
     # bench/report.py's target: LeftClick at most 1.1x the floor, null sink,
-    # on 3.12 and 3.13 alike.
-    assert per_call["null"] <= 1.1 * per_call["floor"], per_call
+    # on 3.12 to 3.15 alike: the layout check at import passed. Without the
+    # layout reads the look-ups take the public path, which costs more.
+    if GENERIC:
+        assert per_call["null"] > 1.1 * per_call["floor"], per_call
+    else:
+        assert per_call["null"] <= 1.1 * per_call["floor"], per_call
 
 
 def test_instance_attributes_do_not_make_a_send_dearer(per_call):

@@ -3,7 +3,7 @@
 import pytest
 
 import conftest
-from commands import DOCS, LOCALS, NAMES, PARAMS
+from commands import DOCS, GOOD_ARGS, LOCALS, NAMES, PARAMS, RULES, SENDS, TEMPLATES
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +29,7 @@ def test_function_attributes(facts, name):
     counts = (f["co_argcount"], f["co_posonlyargcount"], f["co_kwonlyargcount"])
     assert counts == (len(params), 0, 0)
     assert f["co_varnames"] == params + LOCALS[name]
-    assert (f["co_name"], f["co_qualname"]) == (name, name)
+    assert (f["co_name"], f["co_qualname"]) == (name, f"korvax.{name}")
     assert f["signature"] == f"({', '.join(params)})"
     assert f["bound_signature"] == f"({', '.join(params[1:])})"
 
@@ -86,23 +86,58 @@ def test_module_namespace(facts):
     )
 
 
-def test_running_a_code_object_raises(kx):
-    # The code objects exist for introspection; one turned into a function
-    # and called must raise as the interpreter's own empty code does, not
-    # crash the process.
+def test_running_a_code_object_does_the_command(kx):
+    # Some interpreter paths run a function's code instead of its vectorcall:
+    # the code itself does the command, with the module's globals whatever
+    # the function's, and a bad self ends in the interpreter's own error.
     got = kx.run("""
         import types
         result = {}
         for name in NAMES:
             code = getattr(korvax, name).__code__
+            rec.sent.clear()
+            fn = types.FunctionType(code, {})
+            if name == "__init__":
+                made = object.__new__(korvax)
+                done = fn(made, "127.0.0.1", "C")
+                made.sock.close()
+                sent = (made.IP, made.UUID, made.broadcast_addr)
+            else:
+                done = fn(h, *GOOD[name])
+                sent = [d for d, _ in rec.sent]
             try:
-                types.FunctionType(code, {})(*[None] * code.co_argcount)
-                result[name] = "returned"
-            except BaseException as e:
-                result[name] = (type(e).__name__, e.__traceback__.tb_next.tb_lineno
-                                == code.co_firstlineno)
+                fn(None, *GOOD[name])
+                bad = "returned"
+            except AttributeError as e:
+                bad = "AttributeError"
+            result[name] = (done, sent, bad)
+    """, NAMES=NAMES, GOOD=GOOD_ARGS)
+    assert got.pop("__init__") == (None, ("127.0.0.1", "C", ("127.0.0.1", 59180)),
+                                   "AttributeError")
+    for name, (done, sent, bad) in got.items():
+        args = GOOD_ARGS[name]
+        text = TEMPLATES[name].format(*(args if RULES[name] != "asis" else map(str, args)))
+        assert (done, sent, bad) == (None, [text.encode()] * SENDS[name], "AttributeError"), name
+
+
+def test_code_objects_name_no_source_file(kx):
+    # No path a user's directory could hold: inspect finds no source (and
+    # says so with OSError), and no tool shows another file's lines.
+    got = kx.run("""
+        import inspect, linecache
+        result = {}
+        for name in NAMES:
+            f = getattr(korvax, name)
+            try:
+                inspect.getsource(f)
+                source = "found"
+            except OSError:
+                source = "OSError"
+            code = f.__code__
+            result[name] = (code.co_filename, source,
+                            linecache.getline(code.co_filename, code.co_firstlineno))
     """, NAMES=NAMES)
-    assert got == {name: ("AssertionError", True) for name in NAMES}
+    assert got == {name: ("<KORVAX>", "OSError", "") for name in NAMES}
 
 
 def test_functions_weakref_pickle_and_copy_like_python_functions(kx):

@@ -62,7 +62,14 @@ if mode == "closed":
 print("ready", flush=True)
 if mode in ("exit", "closed"):
     sys.exit(0)
-sys.stdin.readline()  # the test closes stdin once it has seen what it waits for
+# The test closes stdin once it has seen what it waits for. The wait has a
+# time-out: a signal that arrives just before a blocking read begins has run
+# its C handler already, and the read would never return to let the Python
+# handler run.
+import select
+while not select.select([sys.stdin], [], [], 0.05)[0]:
+    pass
+sys.stdin.readline()
 print("still here", flush=True)
 """
 

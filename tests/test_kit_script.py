@@ -148,8 +148,13 @@ def test_stop_releases_everything_and_refuses_new_presses():
 def test_the_time_limit_stops_from_a_timer():
     r = Recorder()
     with pytest.raises(Stopped, match="time limit of 0.01 s"), Guard(r, time_limit=0.01) as g:
-        while True:
-            g.S_Mouse(1, 0)  # a runaway loop
+        # A runaway loop, bounded in time and in what the recorder keeps, so a
+        # stop that does not come fails the test instead of filling memory.
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            g.S_Mouse(1, 0)
+            if len(r.calls) > 10_000:
+                del r.calls[:-10], r.times[:-10]
     assert "time limit of 0.01 s" in g.stopped
     assert r.calls[-4:] == RELEASE_ALL
     with pytest.raises(Stopped):

@@ -98,24 +98,32 @@ def test_import_with_each_single_allocation_failing(feeder):
                     f"loads its own array module")
     # A failure inside the discovery's read is reported by its read-error
     # line and the import succeeds; the module then stays loaded, so a new
-    # child goes on from the next point.
-    start, children, points, handled = 1, 0, 0, 0
-    while True:
+    # child goes on from the next point. So does a failure that the import
+    # handles by falling back (the look for an inspection tool): it succeeds
+    # with the point's allocation failed. Done when the first points of
+    # CLEAN children in a row change nothing.
+    start, children, points, handled, fell_back, clean = 1, 0, 0, 0, 0, 0
+    while clean < 5:
         imp = _child("single", start, "none")["import"]
         children += 1
         points += imp["succeeded_at"] - start
         assert set(imp["errors"]) <= {"MemoryError"}, imp
         assert imp["lines"][:2] == PROGRESS, imp
+        assert children < 200
         if imp["lines"][2:] == FOUND:
-            break
+            clean = clean + 1 if imp["succeeded_at"] == start else 0
+            fell_back += imp["succeeded_at"] != start
+            points += 1
+            start = imp["succeeded_at"] + 1
+            continue
+        clean = 0
         # print() may have written part of its line before it failed.
         assert imp["lines"][-1].endswith(READ_ERROR), imp
         handled += 1
         points += 1
         start = imp["succeeded_at"] + 1
-        assert children < 100
     print(f"import, single mode: {points} injection points, {handled} handled by "
-          f"the discovery's read-error line, {children} children")
+          f"the discovery's read-error line, {fell_back} by a fallback, {children} children")
     assert points > 50
 
 

@@ -1,5 +1,6 @@
 """The send path: what is looked up, when, and what a failure leaves behind."""
 
+import sys
 import textwrap
 
 import pytest
@@ -413,6 +414,8 @@ NULL_BUILTIN = FASTCALL_BUILTIN + """
 """
 
 
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug build stops the process at such a result (the oracle's call)")
 def test_fastcall_sendto_returning_null_without_exception(fresh):
     got = fresh(textwrap.dedent(NULL_BUILTIN) + textwrap.dedent("""
         import types

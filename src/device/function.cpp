@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/inline.hpp"
@@ -14,21 +16,6 @@
 namespace korvax {
 
 namespace {
-
-struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    FunctionConsts* fc;  // lives in the pool, for the life of the process
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* code;
-    PyObject* globals;
-    PyObject* weakrefs;  // weak references to this function, as Python functions allow
-};
-
-Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
 
 // What a function runs once bound: the constructor or a command.
 using Run = int (*)(const FunctionConsts& fc, PyObject* globals, PyObject* const* values);
@@ -91,161 +78,176 @@ KORVAX_ALWAYS_INLINE PyObject* enter(FunctionConsts& fc, PyObject* globals, PyOb
     Py_RETURN_NONE;
 }
 
-// The constructor's entry: an instance of the type below.
-PyObject* call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Function* f = as_function(self);
-    return enter<run_constructor>(*f->fc, f->globals, args, nargsf, kwnames);
+template <std::size_t I>
+PyObject* function_call(PyObject* globals, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) {
+    FunctionConsts& fc = pool.functions[I];
+    if constexpr (I == kConstructorSlice.begin) {
+        return enter<run_constructor>(fc, globals, args, nargsf, kwnames);
+    } else {
+        return enter<run_a_command>(fc, globals, args, nargsf, kwnames);
+    }
 }
 
-// A command's entry, installed as the vectorcall of its Python function:
+// A function's entry, installed as the vectorcall of its Python function:
 // the row is known here, so a call looks nothing up.
 template <std::size_t I>
-PyObject* command_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return enter<run_a_command>(pool.functions[I], PyFunction_GET_GLOBALS(self), args, nargsf,
-                                kwnames);
+PyObject* function_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return function_call<I>(PyFunction_GET_GLOBALS(self), args, nargsf, kwnames);
+}
+
+// The same entry for the function's code body, which calls it with the
+// parameters as bound: the interpreter paths that run a Python function's
+// code themselves (3.13's class call with a Python __init__, and the like)
+// do the command too. The globals are the module's, whatever the function's.
+template <std::size_t I>
+PyObject* body_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) {
+    if (!device_state.globals) {
+        PyErr_SetString(PyExc_RuntimeError, "module KORVAX is not initialised");
+        return nullptr;
+    }
+    return function_call<I>(device_state.globals, args, static_cast<size_t>(nargs), nullptr);
 }
 
 template <std::size_t... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> command_entries(
+constexpr std::array<vectorcallfunc, sizeof...(I)> function_entries(
     std::index_sequence<I...> /*rows*/) {
-    return {command_entry<I>...};
+    return {function_entry<I>...};
 }
 
-constexpr auto kCommandEntries =
-    command_entries(std::make_index_sequence<static_cast<std::size_t>(kFunctionCount)>());
-
-PyObject* descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
+template <std::size_t... I>
+constexpr std::array<_PyCFunctionFast, sizeof...(I)> body_entries(
+    std::index_sequence<I...> /*rows*/) {
+    return {body_entry<I>...};
 }
 
-PyObject* repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+constexpr auto kRowIndices = std::make_index_sequence<static_cast<std::size_t>(kFunctionCount)>();
+constexpr auto kFunctionEntries = function_entries(kRowIndices);
+constexpr auto kBodyEntries = body_entries(kRowIndices);
+
+// The body entries as builtins; the code objects hold them for the life of
+// the process.
+PyMethodDef body_defs[kFunctionCount] = {};
+
+// A text no row's names contain: the constant each body binds, replaced by
+// the row's entry once compiled.
+constexpr const char* kEntryMark =
+    "\x01"
+    "entry";
+
+// One class statement with all 23 functions, each body binding the entry
+// to its first local name (the others after it) and returning its call:
+//     def S_Mouse(self, x, y):
+//         message = <entry>
+//         return message(self, x, y)
+// Compiled in a class body, each code's qualified name is "korvax.<name>";
+// the file name is no path, so no tool reads a user's file as its source.
+std::string class_source() {
+    // Space-separated names, each after ", " (or before " = ").
+    const auto names = [](std::string_view list, std::string_view before, std::string_view after) {
+        std::string out;
+        while (!list.empty()) {
+            const auto end = list.find(' ');
+            const std::string_view word = list.substr(0, end);
+            list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+            if (word.empty()) continue;
+            out.append(before).append(word).append(after);
+        }
+        return out;
+    };
+    std::string text = "class korvax:\n";
+    for (const FunctionConsts& fc : pool.functions) {
+        const std::string params = "self" + names(fc.row->params, ", ", "");
+        const std::string locals = names(fc.row->locals, "", " = ");
+        const std::string first = locals.substr(0, locals.find(' '));
+        text.append("    def ").append(fc.row->name).append("(").append(params).append("):\n");
+        text.append("        ").append(locals).append("'\\x01entry'\n");
+        text.append("        return ").append(first).append("(").append(params).append(")\n");
+    }
+    return text;
 }
 
-int traverse(PyObject* self, visitproc visit, void* arg) {
-    Function* f = as_function(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->code);
-    Py_VISIT(f->globals);
-    return 0;
+// The code constant named `name` among `code`'s constants (borrowed), or
+// null with SystemError.
+PyObject* code_constant(PyObject* consts, PyObject* name) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(consts, i);
+        if (!PyCode_Check(item)) continue;
+        Owned item_name{PyObject_GetAttrString(item, "co_name")};
+        if (!item_name) return nullptr;
+        if (PyUnicode_Check(item_name) && PyUnicode_Compare(item_name, name) == 0) return item;
+    }
+    PyErr_Format(PyExc_SystemError, "compiled class has no code for %U", name);
+    return nullptr;
 }
 
-int clear(PyObject* self) {
-    Function* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->globals);
-    return 0;
+// `code` with the mark among its constants replaced by `entry`.
+PyObject* with_entry(PyObject* code, PyObject* entry) {
+    Owned consts{PyObject_GetAttrString(code, "co_consts")};
+    if (!consts) return nullptr;
+    if (!PyTuple_Check(consts)) {
+        PyErr_SetString(PyExc_SystemError, "co_consts is not a tuple");
+        return nullptr;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(consts.get());
+    Owned replaced{PyTuple_New(n)};
+    if (!replaced) return nullptr;
+    int marks = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
+        const bool mark =
+            PyUnicode_CheckExact(item) && PyUnicode_CompareWithASCIIString(item, kEntryMark) == 0;
+        marks += mark;
+        PyTuple_SET_ITEM(replaced.get(), i, Py_NewRef(mark ? entry : item));
+    }
+    if (marks != 1) {
+        PyErr_SetString(PyExc_SystemError, "compiled body does not hold the entry once");
+        return nullptr;
+    }
+    Owned replace{PyObject_GetAttrString(code, "replace")};
+    if (!replace) return nullptr;
+    Owned kwargs{PyDict_New()};
+    if (!kwargs || PyDict_SetItemString(kwargs, "co_consts", replaced) < 0) return nullptr;
+    return PyObject_Call(replace, pool.empty_tuple, kwargs);
 }
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyObject* get_none(PyObject* /*self*/, void* /*closure*/) { Py_RETURN_NONE; }
-
-// Pickled and copied by reference, as the interpreter's builtin functions
-// are: the qualified name is found again on the module ("korvax.S_Mouse").
-PyObject* reduce(PyObject* self, PyObject* /*unused*/) {
-    return Py_NewRef(as_function(self)->qualname);
-}
-
-PyMethodDef methods[] = {
-    {"__reduce__", reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMemberDef members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
-    {"__name__", Py_T_OBJECT_EX, offsetof(Function, name), Py_READONLY, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(Function, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), Py_READONLY, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), Py_READONLY, nullptr},
-    {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
-    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
-    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakrefs), Py_READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef getset[] = {
-    {"__defaults__", get_none, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_members, members},
-    {Py_tp_getset, getset},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
-    .name = "KORVAX.function",
-    .basicsize = sizeof(Function),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-             Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-             Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = slots,
-};
 
 }  // namespace
 
-int make_function_type() {
-    if (device_state.function_type) return 0;
-    device_state.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    if (device_state.function_type) return 0;
-    // CPython 3.12 can fail an allocation for a type with a weak list
-    // without raising; it is the allocation that failed.
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return -1;
+int make_codes() {
+    bool missing = false;
+    for (const FunctionConsts& fc : pool.functions) missing = missing || !fc.code;
+    if (!missing) return 0;
+    const std::string source = class_source();
+    Owned module_code{Py_CompileString(source.c_str(), "<KORVAX>", Py_file_input)};
+    if (!module_code) return -1;
+    Owned module_consts{PyObject_GetAttrString(module_code, "co_consts")};
+    if (!module_consts) return -1;
+    PyObject* class_code = code_constant(module_consts, pool.id.korvax);
+    if (!class_code) return -1;
+    Owned class_consts{PyObject_GetAttrString(class_code, "co_consts")};
+    if (!class_consts) return -1;
+    for (std::size_t i = 0; i < kBodyEntries.size(); ++i) {
+        FunctionConsts& fc = pool.functions[i];
+        if (fc.code) continue;
+        PyObject* body = code_constant(class_consts, fc.name);
+        if (!body) return -1;
+        PyMethodDef& def = body_defs[i];
+        def.ml_name = fc.row->name;
+        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kBodyEntries[i]));
+        def.ml_flags = METH_FASTCALL;
+        def.ml_doc = nullptr;
+        Owned entry{PyCFunction_New(&def, nullptr)};
+        if (!entry) return -1;
+        fc.code = with_entry(body, entry);
+        if (!fc.code) return -1;
+    }
+    return 0;
 }
 
-namespace {
-
-// The constructor stays an instance of the module's own type: from 3.13 on
-// the interpreter specialises a class call whose __init__ is a Python
-// function by running that function's code itself, bypassing its vectorcall.
-PyObject* new_constructor(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    Function* f = PyObject_GC_New(Function, device_state.function_type);
-    if (!f) return nullptr;
-    f->vectorcall = call;
-    f->fc = &fc;
-    f->name = Py_NewRef(fc.name);
-    f->qualname = Py_NewRef(fc.qualname);
-    f->module = Py_NewRef(module_name);
-    f->doc = Py_NewRef(fc.doc);
-    f->code = Py_NewRef(fc.code);
-    f->globals = Py_NewRef(globals);
-    f->weakrefs = nullptr;
-    PyObject_GC_Track(f);
-    return reinterpret_cast<PyObject*>(f);
-}
-
-// A command is a Python function of its introspection code whose
-// vectorcall is the command's entry. Setting the vectorcall also clears the
-// function's version, so the interpreter never inlines a call to it.
-PyObject* new_command(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
+// A Python function of the row's code whose vectorcall is the row's entry.
+// Setting the vectorcall also clears the function's version, so the
+// interpreter never inlines an ordinary call to it.
+PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
     const auto index = static_cast<std::size_t>(&fc - pool.functions);
     Owned f{PyFunction_NewWithQualName(fc.code, globals, fc.qualname)};
     if (!f) return nullptr;
@@ -253,15 +255,9 @@ PyObject* new_command(FunctionConsts& fc, PyObject* module_name, PyObject* globa
         PyObject_SetAttr(f, pool.id.__doc__, fc.doc) < 0) {
         return nullptr;
     }
-    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), kCommandEntries[index]);
+    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), kFunctionEntries[index]);
+    Py_XSETREF(device_state.globals, Py_NewRef(globals));
     return f.release();
-}
-
-}  // namespace
-
-PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    return fc.row->kind == Kind::Constructor ? new_constructor(fc, module_name, globals)
-                                             : new_command(fc, module_name, globals);
 }
 
 }  // namespace korvax

@@ -1,14 +1,15 @@
 // The one place that reads the interpreter's private object layout: the
 // inline attribute values of instances of classes with a managed dict, as
-// CPython 3.12 and 3.13 lay them out. Reading them leaves the values where
+// CPython 3.12 to 3.15 lay them out. Reading them leaves the values where
 // they are; the public way (_PyObject_GetDictPtr) turns them into a real
 // dict, which stops the interpreter from specialising attribute loads on the
 // handle.
 //
-// Compiled for exactly those two versions (with the GIL), and used only
-// after check() has confirmed, at import, on an object of its own, that
-// every read below gives what the generic look-up gives. Elsewhere, or when
-// the check fails, the look-ups take the public path.
+// Compiled for exactly those versions (with the GIL), and used only after
+// check() has confirmed, at import, on an object of its own, that every read
+// below gives what the generic look-up gives. Elsewhere (a later version, or
+// a build with KORVAX_NO_LAYOUT), or when the check fails, the look-ups take
+// the public path.
 #pragma once
 
 #include <Python.h>
@@ -17,7 +18,17 @@
 
 namespace korvax::layout {
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#if defined(KORVAX_NO_LAYOUT) || defined(Py_GIL_DISABLED)
+#define KORVAX_LAYOUT 0
+#elif PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#define KORVAX_LAYOUT 312
+#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x03100000
+#define KORVAX_LAYOUT 313
+#else
+#define KORVAX_LAYOUT 0
+#endif
+
+#if KORVAX_LAYOUT == 312
 inline constexpr bool kCompiled = true;
 
 // The word before the GC header and weak list: the dict, or the values
@@ -40,12 +51,13 @@ inline PyObject* managed_dict(PyObject* obj) {
 
 // 3.12 replaces the values by the dict it makes from them.
 inline constexpr bool kDictSharesValues = false;
-#elif PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#elif KORVAX_LAYOUT == 313
 inline constexpr bool kCompiled = true;
 
-// The values right after the object header, in classes flagged with inline
-// values; valid until a dict made from them needs a table of its own
-// (pycore_dict.h and pycore_object.h, 3.13).
+// The values right after the instance's fixed part (tp_basicsize: the
+// object header for a class without __slots__), in classes flagged with
+// inline values; valid until a dict made from them needs a table of its own
+// (pycore_dict.h and pycore_object.h, 3.13; the same in 3.14 and 3.15).
 struct Values {
     std::uint8_t capacity;
     std::uint8_t size;
@@ -56,24 +68,24 @@ struct Values {
 
 inline PyObject** values(PyObject* obj) {
     if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return nullptr;
-    auto* v = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    auto* v = reinterpret_cast<Values*>(reinterpret_cast<char*>(obj) + Py_TYPE(obj)->tp_basicsize);
     return v->valid ? v->values : nullptr;
 }
 
 // The managed dict, three words before the object (possibly null).
 inline PyObject* managed_dict(PyObject* obj) { return reinterpret_cast<PyObject**>(obj)[-3]; }
 
-// 3.13 keeps the values valid under the dict made from them, which shares
+// 3.13 on keep the values valid under the dict made from them, which shares
 // them, for as long as that dict's keys stay the class's shared keys.
 inline constexpr bool kDictSharesValues = true;
 #endif
 
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if KORVAX_LAYOUT != 0
 inline const void* shared_keys(PyTypeObject* type) {
     return reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
 }
 
-// The head of a dict keys object (pycore_dict.h, 3.12); its index table and
+// The head of a dict keys object (pycore_dict.h, 3.12 to 3.15); its index table and
 // then its entries follow.
 struct KeysHead {
     Py_ssize_t refcnt;
@@ -113,7 +125,7 @@ inline Py_ssize_t find(const void* keys, PyObject* name) {
 }
 
 // The entry at `hint` of a dict with a table of its own and exact str keys,
-// when its key is `name` itself: what 3.13's LOAD_ATTR_WITH_HINT reads.
+// when its key is `name` itself: what LOAD_ATTR_WITH_HINT reads (3.13 on).
 // False when the hint does not hold; the caller then looks up in full.
 inline constexpr std::uint8_t kUnicodeKeys = 1;
 
@@ -202,7 +214,7 @@ inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tu
         if (ok && PyObject_DelAttr(obj, a) == 0) {
             ok = values(obj) == v && v[ia] == nullptr && v[ib] == b;
             // A dict made from the values takes their place (3.12) or
-            // shares them (3.13) ...
+            // shares them (3.13 on) ...
             dict = PyObject_GenericGetDict(obj, nullptr);
             ok = ok && dict && managed_dict(obj) == dict &&
                  values(obj) == (kDictSharesValues ? v : nullptr) &&
@@ -214,11 +226,16 @@ inline int check(PyTypeObject* cls, PyObject* a, PyObject* b, PyObject* empty_tu
             }
         }
     }
-    const bool failed = PyErr_Occurred() != nullptr;
+    // Released with any exception set aside: the instance's deallocator
+    // runs with none pending, as the interpreter's own releases do.
+    PyObject* raised = PyErr_GetRaisedException();
     Py_XDECREF(dict);
     Py_XDECREF(obj);
-    if (failed) return -1;
-    return ok;
+    if (raised) {
+        PyErr_SetRaisedException(raised);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : ok;
 }
 
 }  // namespace korvax::layout

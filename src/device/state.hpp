@@ -14,8 +14,9 @@ namespace korvax {
 struct DeviceState {
     // The builtins module, the fallback of module-global look-ups (strong).
     PyObject* builtins = nullptr;
-    // The constructor's function type (strong), made once.
-    PyTypeObject* function_type = nullptr;
+    // The module dict the functions were made with (strong): the globals
+    // of a call that comes through a function's code body.
+    PyObject* globals = nullptr;
     // The send path's look-up sites: handle.sock, sock.sendto and
     // handle.broadcast_addr.
     LookupSite sock_site, sendto_site, address_site;

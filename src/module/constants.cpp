@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <opcode.h>
 #include <string_view>
 
 #include "common/ref.hpp"
+#include "device/function.hpp"
 #include "module/state.hpp"
 
 namespace korvax {
@@ -134,35 +134,6 @@ int make_function_table() {
     return 0;
 }
 
-// A code object for introspection: the right argument count and variable
-// names, which inspect.signature() reads. Its body is the one the
-// interpreter gives its own empty code objects (raise AssertionError), so a
-// script that makes a function of it and runs it gets an exception.
-PyObject* make_code(const FunctionConsts& fc) {
-    Owned varnames{PyTuple_New(fc.nparams + fc.nlocals)};
-    if (!varnames) return nullptr;
-    for (Py_ssize_t i = 0; i < fc.nparams; ++i) {
-        PyTuple_SET_ITEM(varnames.get(), i, Py_NewRef(fc.params[i]));
-    }
-    for (Py_ssize_t i = 0; i < fc.nlocals; ++i) {
-        PyTuple_SET_ITEM(varnames.get(), fc.nparams + i, Py_NewRef(fc.locals[i]));
-    }
-    Owned filename{PyUnicode_FromString(fc.row->file)};
-    if (!filename) return nullptr;
-    static constexpr unsigned char kBody[] = {RESUME, 0, LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
-    Owned body{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kBody), sizeof kBody)};
-    if (!body) return nullptr;
-    // One entry for the three code units, on the first line, without columns.
-    static constexpr unsigned char kLines[] = {0x80 | (13 << 3) | (3 - 1), 0};
-    Owned lines{PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kLines), sizeof kLines)};
-    if (!lines) return nullptr;
-    return reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        static_cast<int>(fc.nparams), 0, 0, static_cast<int>(fc.nparams + fc.nlocals), 1,
-        CO_OPTIMIZED | CO_NEWLOCALS, body, pool.empty_tuple, pool.empty_tuple, varnames,
-        pool.empty_tuple, pool.empty_tuple, filename, fc.name, fc.name, fc.row->line, lines,
-        pool.empty_bytes));
-}
-
 PyObject* pair(PyObject* a, PyObject* b) { return PyTuple_Pack(2, a, b); }
 PyObject* single(PyObject* a) { return PyTuple_Pack(1, a); }
 
@@ -204,10 +175,7 @@ int make_object_constants() {
     if (!a.line_timeout && make_object(a.line_timeout, single(t.line_timeout)) < 0) return -1;
     if (!a.line_read_error && make_object(a.line_read_error, single(t.line_read_error)) < 0)
         return -1;
-    for (FunctionConsts& fc : pool.functions) {
-        if (!fc.code && make_object(fc.code, make_code(fc)) < 0) return -1;
-    }
-    return 0;
+    return make_codes();
 }
 
 }  // namespace korvax

@@ -50,7 +50,7 @@ struct FunctionConsts {
     PyObject* name = nullptr;            // interned "S_Mouse"
     PyObject* qualname = nullptr;        // "korvax.S_Mouse"
     PyObject* doc = nullptr;             // the docstring, or None
-    PyObject* code = nullptr;            // introspection code object; it never runs
+    PyObject* code = nullptr;            // its body calls the entry (device/function.hpp)
     PyObject* traceback_code = nullptr;  // made at the first failure, then kept
     char traceback_name[48] = {};        // "KORVAX.korvax.S_Mouse"
     Py_ssize_t nparams = 0;              // self included

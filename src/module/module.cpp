@@ -1,6 +1,7 @@
 // Module definition, entry point and the create and exec steps.
 #include <Python.h>
 
+#include <cstring>
 #include <source_location>
 #include <string_view>
 
@@ -133,7 +134,7 @@ int initialise(PyObject* module, std::source_location& where) {
     }
     Py_XSETREF(state.print, print.release());
 
-    if (make_object_constants() < 0 || make_function_type() < 0) return failed_at(where);
+    if (make_object_constants() < 0) return failed_at(where);
 
     return run_module_program(module, where);
 }
@@ -184,4 +185,22 @@ PyModuleDef definition = {
 
 }  // namespace korvax
 
-PyMODINIT_FUNC PyInit_KORVAX(void) { return PyModuleDef_Init(&korvax::definition); }
+// Free-threaded CPython is refused: the process-wide state and the send
+// path's caches assume the GIL. A build for one stops at configure time
+// (cmake/free_threading.cmake); a module built with the GIL and loaded into
+// one anyway finds "free-threading" in the interpreter's version text, read
+// without touching any object, whose layout differs there.
+PyMODINIT_FUNC PyInit_KORVAX(void) {
+    static constexpr char kFreeThreaded[] =
+        "KORVAX does not support free-threaded CPython builds: use a CPython with the GIL";
+#ifdef Py_GIL_DISABLED
+    PyErr_SetString(PyExc_ImportError, kFreeThreaded);
+    return nullptr;
+#else
+    if (std::strstr(Py_GetVersion(), "free-threading") != nullptr) {
+        PyErr_SetString(PyExc_ImportError, kFreeThreaded);
+        return nullptr;
+    }
+    return PyModuleDef_Init(&korvax::definition);
+#endif
+}
