@@ -13,7 +13,10 @@ import threading
 from collections import Counter
 from collections.abc import Callable
 
-_lock = threading.RLock()
+from ._owed import HeldOff
+
+# A Ctrl-C waits while the main thread holds it: see _owed.HeldOff.
+_lock = HeldOff(threading.RLock())
 # id(handle) -> (the handle, kept so that its id is not reused; why it closed)
 _closed: dict[int, tuple[object, str]] = {}
 # id(handle) -> what the kit's holds have pressed on it and not yet released

@@ -14,6 +14,13 @@ nothing owed, that handler is put back.
 A release owed twice, or sent by the handler and again by the code it
 interrupted, goes out twice: a KeyUp of a key that is up changes nothing,
 a press left down is what must never happen.
+
+The kit's locks are HeldOff locks: a Ctrl-C that comes while the main thread
+holds one (or is taking or letting go of one) waits until it is let go. An
+interrupt between a lock's acquire and the block that releases it (3.14's
+``with`` calls ``__enter__`` like any function, and checks for signals right
+after) would otherwise leave it held for good, and the next thread to take it
+waiting for ever.
 """
 
 from __future__ import annotations
@@ -33,6 +40,49 @@ _owed: dict[int, tuple[Release, str]] = {}
 _tokens = itertools.count(1)
 _previous: Handler = signal.default_int_handler
 _passing = False
+# HeldOff sections the main thread is in; a Ctrl-C meanwhile is _pending.
+_depth = 0
+_pending = False
+_MAIN = threading.main_thread().ident
+
+
+class HeldOff:
+    """A lock whose holder, on the main thread, takes Ctrl-C only once it lets go."""
+
+    __slots__ = ("_lock",)
+
+    def __init__(self, lock: threading.Lock | threading.RLock | None = None) -> None:
+        self._lock = lock if lock is not None else threading.Lock()
+
+    def __enter__(self) -> None:
+        global _depth
+        if threading.get_ident() != _MAIN:
+            self._lock.acquire()
+            return
+        if signal.getsignal(signal.SIGINT) is not _on_sigint:
+            _install()
+        # Counted before the acquire: from here a Ctrl-C waits, and an acquire
+        # that returns has no check for signals before the block is protected.
+        _depth += 1
+        self._lock.acquire()
+
+    def __exit__(self, *exc: object) -> None:
+        global _depth
+        self._lock.release()
+        if threading.get_ident() != _MAIN:
+            return
+        _depth -= 1
+        _settle()
+
+
+def _settle() -> None:
+    global _pending
+    if _depth:
+        return
+    if _pending:
+        _act(signal.SIGINT, None)
+    elif not _owed:
+        _uninstall()
 
 
 def owe(release: Release, what: str) -> int | None:
@@ -55,7 +105,7 @@ def paid(token: int | None) -> None:
     if token is None:
         return
     _owed.pop(token, None)
-    if not _owed:
+    if not _owed and not _depth:
         _uninstall()
 
 
@@ -92,7 +142,16 @@ def send_owed() -> None:
 
 
 def _on_sigint(signum: int, frame: FrameType | None) -> None:
-    global _passing
+    global _pending
+    if _depth:
+        _pending = True  # acted on when the lock is let go (_settle)
+        return
+    _act(signum, frame)
+
+
+def _act(signum: int, frame: FrameType | None) -> None:
+    global _passing, _pending
+    _pending = False
     if _passing:
         # Passed on in a circle (a handler that saved ours calls it in turn),
         # or a second Ctrl-C while passing on: end it here as Python would.

@@ -141,7 +141,7 @@ class Guard(Commands):
         self._previous: _Previous = None
         self._entered = False
         self._stopping = False
-        self._lock = threading.Lock()
+        self._lock = _owed.HeldOff()
         # What went down through the guard and is not up: what -> (its release,
         # the token of the release owed on Ctrl-C), oldest first.
         self._down: dict[str, tuple[_Release, int | None]] = {}

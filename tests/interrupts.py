@@ -25,7 +25,7 @@ from collections.abc import Callable
 
 import korvax_kit
 from commands import COMMANDS
-from korvax_kit import _owed, _pause
+from korvax_kit import _gate, _owed, _pause
 
 KIT_DIR = os.path.dirname(os.path.abspath(korvax_kit.__file__)) + os.sep
 
@@ -128,6 +128,21 @@ class Interrupter:
         return self.fired
 
 
+def lock_free() -> bool:
+    """Whether another thread can take the kit's lock: an interrupt can leave it held."""
+    got: list[bool] = []
+
+    def take() -> None:
+        lock = _gate._lock._lock
+        got.append(lock.acquire(timeout=5))
+        if got[0]:
+            lock.release()
+    probe = threading.Thread(target=take)
+    probe.start()
+    probe.join()
+    return got[0]
+
+
 def every_place(make: Callable[[], tuple[Held, Callable[[], object]]],
                 limit: int = 5000) -> tuple[int, list[tuple[int, list[str]]]]:
     """Interrupts make()'s action at each place in turn; (places, the runs that left
@@ -147,6 +162,10 @@ def every_place(make: Callable[[], tuple[Held, Callable[[], object]]],
                                  f"owed {_owed.owed()}"]))
             _pause.inside.set(False)
             _owed.send_owed()
+        if _owed._depth or _owed._pending or not lock_free():
+            failures.append((n, [f"left behind: the kit's lock taken {not lock_free()}, "
+                                 f"Ctrl-C held off {_owed._depth} deep, pending "
+                                 f"{_owed._pending}"]))
         if not fired:
             return n, failures
     raise AssertionError(f"more than {limit} places: is the action looping?")
