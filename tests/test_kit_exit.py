@@ -8,6 +8,8 @@ import textwrap
 
 import pytest
 
+from korvax_kit import Recorder, hotkey, release_on_exit
+
 pytestmark = pytest.mark.skipif(os.name != "posix", reason="sends POSIX signals")
 
 CHILD = """
@@ -218,3 +220,23 @@ def _try(fn, *args):
     except RuntimeError as exc:
         return str(exc)
     return "no error"
+
+
+def test_after_the_users_handler_returns_the_handle_takes_presses_again():
+    """The exit release closes the handle to presses; a handler of the user's that
+    returns means the program goes on, so the presses come back."""
+    r = Recorder()
+    seen = []
+    before = signal.signal(signal.SIGUSR1, lambda signum, frame: seen.append(signum))
+    try:
+        release = release_on_exit(r, signals=(signal.SIGUSR1,))
+        try:
+            signal.raise_signal(signal.SIGUSR1)
+            hotkey(r, "a")
+        finally:
+            release.undo()
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+    assert seen == [signal.SIGUSR1]
+    assert r.calls == [("KeyRel",), ("LeftUp",), ("RightUp",), ("Middleup",),
+                       ("KeyDown", "a"), ("KeyUp", "a")]

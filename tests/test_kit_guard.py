@@ -297,3 +297,15 @@ def test_against_a_box_sigint_and_the_time_limit_leave_its_held_sets_empty(fresh
         report(left)
     """, timeout=300)
     assert left == []
+
+
+def test_a_handler_set_inside_the_block_stays_after_it():
+    def mine(signum, frame):
+        pass
+    before = signal.getsignal(signal.SIGUSR1)
+    try:
+        with Guard(Recorder(), stop_signal=signal.SIGUSR1):
+            signal.signal(signal.SIGUSR1, mine)
+        assert signal.getsignal(signal.SIGUSR1) is mine
+    finally:
+        signal.signal(signal.SIGUSR1, before)
