@@ -47,7 +47,7 @@ from korvax_sim.arrival import Event
 from korvax_sim.grammar import decode
 from korvax_sim.record import event_json, header_json
 
-from ._args import positive_number
+from ._args import _fail, _Parser, _say, _screen, positive_number
 from ._handle import Key
 from ._keys import split_keys
 
@@ -537,8 +537,6 @@ def record(target: str | os.PathLike[str] | IO[str], *, stop: str = DEFAULT_STOP
 
 def main_record(argv: Iterable[str]) -> int:
     """korvax-ctl record FILE [--stop CHORD] [--duration S] [--fold-text] [--screen WxH]."""
-    from .ctl import _fail, _Parser, _say, _screen
-
     p = _Parser(prog="korvax-ctl record", description=(
         "Record this machine's keyboard and mouse as a record that korvax-ctl replay sends "
         "to a box. Everything typed is in it, passwords included."))

@@ -28,9 +28,9 @@ from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from types import FrameType
-from typing import TYPE_CHECKING, NoReturn
+from typing import TYPE_CHECKING
 
-from ._args import positive_number
+from ._args import PROG, _fail, _Parser, _say, _screen, positive_number
 from ._checks import MAX_DISTANCE
 from ._handle import FullHandle, Key
 from ._keys import split_keys
@@ -38,12 +38,10 @@ from ._keys import split_keys
 if TYPE_CHECKING:
     from .replay import Recording
 
-PROG = "korvax-ctl"
 COMMAND_PORT = 59180
 DEFAULT_SCREEN = (1920, 1080)
 # Longest sleep or glide a chain takes, in seconds: time.sleep refuses far longer ones.
 MAX_SECONDS = 86400.0
-USAGE_ERROR = 2
 BUTTONS = ("left", "right", "middle")
 
 
@@ -406,35 +404,10 @@ def _bound(method: Callable[[Key], None], k: Key) -> Callable[[], None]:
 # --- the command line ------------------------------------------------------------
 
 
-def _fail(message: str, status: int = USAGE_ERROR) -> NoReturn:
-    _say(message)
-    raise SystemExit(status)
-
-
-def _say(message: str) -> None:
-    try:
-        sys.stderr.write(f"{PROG}: {message}\n")
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
-
-
-def _screen(text: str) -> tuple[int, int]:
-    w, sep, h = text.lower().partition("x")
-    if not sep or not w.isdigit() or not h.isdigit() or int(w) < 1 or int(h) < 1:
-        raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT, got {text!r}")
-    return int(w), int(h)
-
-
 def _port(text: str) -> int:
     if not text.isdigit() or not 1 <= int(text) <= 65535:
         raise argparse.ArgumentTypeError(f"expected a port 1 to 65535, got {text!r}")
     return int(text)
-
-
-class _Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        _fail(f"{message} (see {PROG} --help)")
 
 
 def _parser() -> argparse.ArgumentParser:
