@@ -31,7 +31,6 @@ Translator, which knows nothing of pynput, so its rules are tested alone:
 
 from __future__ import annotations
 
-import argparse
 import importlib
 import math
 import os
@@ -48,6 +47,7 @@ from korvax_sim.arrival import Event
 from korvax_sim.grammar import decode
 from korvax_sim.record import event_json, header_json
 
+from ._args import positive_number
 from ._handle import Key
 from ._keys import split_keys
 
@@ -535,16 +535,6 @@ def record(target: str | os.PathLike[str] | IO[str], *, stop: str = DEFAULT_STOP
     return Captured(translator.count, end - start, how, size, dict(translator.unknown))
 
 
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 < value < math.inf:
-        raise argparse.ArgumentTypeError(f"must be more than 0, got {text!r}")
-    return value
-
-
 def main_record(argv: Iterable[str]) -> int:
     """korvax-ctl record FILE [--stop CHORD] [--duration S] [--fold-text] [--screen WxH]."""
     from .ctl import _fail, _Parser, _say, _screen
@@ -555,7 +545,7 @@ def main_record(argv: Iterable[str]) -> int:
     p.add_argument("file")
     p.add_argument("--stop", default=DEFAULT_STOP, metavar="CHORD",
                    help=f"the keys that end the recording, not recorded (default {DEFAULT_STOP})")
-    p.add_argument("--duration", type=_seconds, metavar="S", help="stop after S seconds")
+    p.add_argument("--duration", type=positive_number, metavar="S", help="stop after S seconds")
     p.add_argument("--fold-text", action="store_true",
                    help="record a run of typed characters as one text (KeyCode)")
     p.add_argument("--screen", type=_screen, metavar="WxH",

@@ -30,6 +30,7 @@ from dataclasses import dataclass, field
 from types import FrameType
 from typing import TYPE_CHECKING, NoReturn
 
+from ._args import positive_number
 from ._checks import MAX_DISTANCE
 from ._handle import FullHandle, Key
 from ._keys import split_keys
@@ -431,16 +432,6 @@ def _port(text: str) -> int:
     return int(text)
 
 
-def _speed(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not 0 < value < math.inf:
-        raise argparse.ArgumentTypeError(f"must be more than 0, got {text!r}")
-    return value
-
-
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         _fail(f"{message} (see {PROG} --help)")
@@ -472,7 +463,7 @@ def _parser() -> argparse.ArgumentParser:
 def _replay_parser() -> argparse.ArgumentParser:
     p = _Parser(prog=f"{PROG} replay", description="Send a record again, at its times.")
     p.add_argument("file")
-    p.add_argument("--speed", type=_speed, default=1.0, help="times faster (default 1)")
+    p.add_argument("--speed", type=positive_number, default=1.0, help="times faster (default 1)")
     p.add_argument("--across-gaps", action="store_true",
                    help="replay a record with gaps (lines the box could not write), "
                         "with a warning for each")

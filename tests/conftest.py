@@ -206,3 +206,14 @@ def make_box():
         b.close()
     for b in made:
         b.check()
+
+
+@pytest.fixture
+def no_gc():
+    """No cyclic collection meanwhile: a gc callback of another library (hypothesis has
+    one) runs Python code, and a KeyboardInterrupt landing there is swallowed."""
+    import gc
+
+    gc.disable()
+    yield
+    gc.enable()

@@ -20,6 +20,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import types
 from collections.abc import Callable
 
@@ -169,3 +170,27 @@ def every_place(make: Callable[[], tuple[Held, Callable[[], object]]],
         if not fired:
             return n, failures
     raise AssertionError(f"more than {limit} places: is the action looping?")
+
+
+def until_interrupted(action: Callable[[], object], delay: float) -> None:
+    """action() again and again until one real SIGINT, sent from another thread
+    `delay` seconds after the start, has come, wherever it lands."""
+    main = threading.main_thread().ident
+    assert main is not None
+    go = threading.Event()
+
+    def kill() -> None:
+        go.wait()
+        time.sleep(delay)
+        signal.pthread_kill(main, signal.SIGINT)
+    killer = threading.Thread(target=kill)
+    killer.start()
+    try:
+        go.set()
+        for _ in range(1_000_000):
+            action()
+        raise AssertionError("no SIGINT arrived")
+    except KeyboardInterrupt:
+        pass
+    finally:
+        killer.join()

@@ -5,12 +5,11 @@ import asyncio
 import gc
 import random
 import signal
-import threading
 import time
 
 import pytest
 
-from interrupts import Held, every_place
+from interrupts import Held, every_place, until_interrupted
 from korvax_kit import Guard, Recorder, Stopped, _owed
 
 RELEASE_ALL = [("KeyRel",), ("LeftUp",), ("RightUp",), ("Middleup",)]
@@ -214,54 +213,31 @@ def test_an_interrupt_at_any_place_leaves_nothing_held(script):
     assert failures == [], f"{len(failures)} of {runs} places left something held: {failures[:5]}"
 
 
-@pytest.fixture
-def no_gc():
-    """No cyclic collection meanwhile: a gc callback of another library (hypothesis has
-    one) runs Python code, and a KeyboardInterrupt landing there is swallowed."""
-    gc.disable()
-    yield
-    gc.enable()
-
-
 def test_sigint_and_the_time_limit_at_random_moments_leave_nothing_held(no_gc):
     rng = random.Random(25)
-    main = threading.main_thread().ident
     before = signal.getsignal(signal.SIGINT)
     left = []
     for run in range(200):
         h = Held()
-        go = threading.Event()
-        killer = threading.Thread(target=_kill, args=(go, rng.uniform(0, 0.003), main))
-        killer.start()
+
         # Guards stopped by their time limit, again and again until the one SIGINT has come.
-        try:
-            go.set()
-            for _ in range(1_000_000):
-                try:
-                    with Guard(h, time_limit=rng.uniform(0, 0.001)) as g:
-                        for _ in range(1_000_000):
-                            g.KeyDown("shift")
-                            g.LeftDown()
-                            g.S_Mouse(1, 0)
-                            g.LeftUp()
-                            g.KeyUp("shift")
-                except Stopped:
-                    if h.holding():
-                        left.append((run, "time limit", h.holding()))
-            raise AssertionError("no SIGINT arrived")
-        except KeyboardInterrupt:
-            pass
-        killer.join()
+        def guards(h=h, run=run):
+            try:
+                with Guard(h, time_limit=rng.uniform(0, 0.001)) as g:
+                    for _ in range(1_000_000):
+                        g.KeyDown("shift")
+                        g.LeftDown()
+                        g.S_Mouse(1, 0)
+                        g.LeftUp()
+                        g.KeyUp("shift")
+            except Stopped:
+                if h.holding():
+                    left.append((run, "time limit", h.holding()))
+        until_interrupted(guards, rng.uniform(0, 0.003))
         if h.holding() or _owed.owed():
             left.append((run, "SIGINT", h.holding(), _owed.owed()))
         assert signal.getsignal(signal.SIGINT) is before
     assert left == [], f"{len(left)} of 200 runs left something held: {left[:5]}"
-
-
-def _kill(go, delay, main):
-    go.wait()
-    time.sleep(delay)
-    signal.pthread_kill(main, signal.SIGINT)
 
 
 def test_against_a_box_sigint_and_the_time_limit_leave_its_held_sets_empty(fresh):

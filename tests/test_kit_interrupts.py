@@ -7,16 +7,13 @@ another thread. After every run the handle holds nothing, and the SIGINT
 handler is the one that was there before.
 """
 
-import gc
 import os
 import random
 import signal
-import threading
-import time
 
 import pytest
 
-from interrupts import Held, every_place
+from interrupts import Held, every_place, until_interrupted
 from korvax_kit import (
     Guard,
     Pointer,
@@ -91,46 +88,19 @@ def test_an_interrupt_at_any_place_leaves_nothing_held(helper):
     assert failures == [], f"{len(failures)} of {runs} places left something held: {failures[:5]}"
 
 
-@pytest.fixture
-def no_gc():
-    """No cyclic collection meanwhile: a gc callback of another library (hypothesis has
-    one) runs Python code, and a KeyboardInterrupt landing there is swallowed."""
-    gc.disable()
-    yield
-    gc.enable()
-
-
 @pytest.mark.parametrize("helper", ROWS)
 def test_real_interrupts_at_random_moments_leave_nothing_held(helper, no_gc):
     """SIGINT from another thread at a random moment, a few hundred times."""
     rng = random.Random(helper)
-    main = threading.main_thread().ident
     left = []
     before = signal.getsignal(signal.SIGINT)
     for _ in range(300):
         h = Held()
-        go = threading.Event()
-        killer = threading.Thread(target=_kill, args=(go, rng.uniform(0, 0.0003), main))
-        killer.start()
-        # The helper again and again until the one interrupt has come, wherever it lands.
-        try:
-            go.set()
-            for _ in range(1_000_000):
-                HELPERS[helper](h)
-            raise AssertionError("no SIGINT arrived")
-        except KeyboardInterrupt:
-            pass
-        killer.join()
+        until_interrupted(lambda h=h: HELPERS[helper](h), rng.uniform(0, 0.0003))
         if h.holding() or _owed.owed() or _pause.inside.get():
             left.append((h.holding(), _owed.owed(), _pause.inside.get()))
         assert signal.getsignal(signal.SIGINT) is before
     assert left == [], f"{len(left)} of 300 interrupts left something held: {left[:5]}"
-
-
-def _kill(go, delay, main):
-    go.wait()
-    time.sleep(delay)
-    signal.pthread_kill(main, signal.SIGINT)
 
 
 if not hasattr(signal, "pthread_kill") or os.name != "posix":
