@@ -25,6 +25,8 @@
 
 #include <utility>
 
+#include "common/inline.hpp"
+
 // Windows ends such a thread without unwinding it.
 #if defined(__cpp_exceptions) && !defined(_WIN32)
 #error "build with -fno-exceptions: see rule 6 above"
@@ -57,7 +59,11 @@ public:
         std::swap(p_, tmp.p_);
         return *this;
     }
-    ~Owned() { Py_XDECREF(p_); }
+    // Inlined wherever an Owned ends: out of line (as Py_XDECREF, which the
+    // headers do not force inline, may be) it is a call per release.
+    KORVAX_ALWAYS_INLINE ~Owned() {
+        if (p_) Py_DECREF(p_);
+    }
 
     // A new strong reference to a borrowed object.
     static Owned ref(Borrowed b) noexcept { return Owned(Py_XNewRef(b.get())); }

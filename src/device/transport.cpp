@@ -108,7 +108,7 @@ KORVAX_ALWAYS_INLINE int send(PyObject* self, const FunctionConsts& fc, const Me
             return result_with_error(sendto);
         }
     }
-    Py_XDECREF(sent);
+    if (sent) Py_DECREF(sent);
     if (!more && !fc.fixed_bytes) message.recycle(std::move(data));
     return sent ? 0 : -1;
 }
