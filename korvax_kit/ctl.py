@@ -16,6 +16,7 @@ wherever the signal lands nothing the chain pressed stays down.
 from __future__ import annotations
 
 import argparse
+import atexit
 import difflib
 import math
 import os
@@ -476,6 +477,9 @@ def _handle(args: argparse.Namespace) -> FullHandle:
     if args.dry_run:
         h.sock.close()
         h.sock = _Printer()  # type: ignore[assignment, unused-ignore]
+    else:
+        # Closed on the way out, whichever way that is, not left to the collector.
+        atexit.register(h.sock.close)
     return h  # type: ignore[return-value, unused-ignore]
 
 

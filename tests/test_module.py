@@ -132,7 +132,8 @@ done.acquire()  # the thread must be gone before the interpreter is
 @pytest.fixture(scope="module")
 def embedding(tmp_path_factory):
     """An embedding program built against this interpreter, or a skip."""
-    version = sysconfig.get_config_var("VERSION")
+    # LDVERSION carries a debug build's "d": its config names the debug libpython.
+    version = sysconfig.get_config_var("LDVERSION") or sysconfig.get_config_var("VERSION")
     config = os.path.join(sysconfig.get_config_var("BINDIR") or "", f"python{version}-config")
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")[:1]
     if not os.path.exists(config) or not compiler or not shutil.which(compiler[0]):

@@ -436,6 +436,8 @@ def test_fastcall_sendto_returning_null_without_exception(fresh):
     assert got[2][0] == "SystemError" and "returned NULL without setting an exception" in got[2][1]
 
 
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug build stops the process at such a result (the oracle's call)")
 def test_two_sends_stop_at_a_result_with_an_exception_set(fresh):
     # _testcapi's C function that sets ValueError and returns None, as a
     # METH_FASTCALL sendto (it ignores its arguments). A plain class raises the
