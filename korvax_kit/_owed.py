@@ -43,7 +43,11 @@ _passing = False
 # HeldOff sections the main thread is in; a Ctrl-C meanwhile is _pending.
 _depth = 0
 _pending = False
-_MAIN = threading.main_thread().ident
+
+
+def _on_main() -> bool:
+    # Asked each time: after a fork from another thread, that thread is the main one.
+    return threading.get_ident() == threading.main_thread().ident
 
 
 class HeldOff:
@@ -56,11 +60,10 @@ class HeldOff:
 
     def __enter__(self) -> None:
         global _depth
-        if threading.get_ident() != _MAIN:
+        if not _on_main():
             self._lock.acquire()
             return
-        if signal.getsignal(signal.SIGINT) is not _on_sigint:
-            _install()
+        _install()
         # Counted before the acquire: from here a Ctrl-C waits, and an acquire
         # that returns has no check for signals before the block is protected.
         _depth += 1
@@ -69,14 +72,15 @@ class HeldOff:
     def __exit__(self, *exc: object) -> None:
         global _depth
         self._lock.release()
-        if threading.get_ident() != _MAIN:
+        if not _on_main():
             return
         _depth -= 1
         _settle()
 
 
 def _settle() -> None:
-    global _pending
+    """Outside every HeldOff: a Ctrl-C that waited acts now; with nothing owed, the
+    handler ours stood in for is back."""
     if _depth:
         return
     if _pending:
@@ -90,11 +94,10 @@ def owe(release: Release, what: str) -> int | None:
 
     Off the main thread no signal handler runs, so nothing is noted (None).
     """
-    if threading.current_thread() is not threading.main_thread():
+    if not _on_main():
         return None
     # The handler first: an interrupt between the two finds nothing owed.
-    if signal.getsignal(signal.SIGINT) is not _on_sigint:
-        _install()
+    _install()
     token = next(_tokens)
     _owed[token] = (release, what)
     return token
@@ -105,8 +108,7 @@ def paid(token: int | None) -> None:
     if token is None:
         return
     _owed.pop(token, None)
-    if not _owed and not _depth:
-        _uninstall()
+    _settle()
 
 
 def owed() -> list[str]:
@@ -115,8 +117,11 @@ def owed() -> list[str]:
 
 
 def _install() -> None:
+    """Ours in place of the SIGINT handler, unless it is already."""
     global _previous
     current = signal.getsignal(signal.SIGINT)
+    if current is _on_sigint:
+        return
     # Saved before ours goes in, so that ours always has one to pass on to.
     _previous = current if current is not None else signal.SIG_DFL
     signal.signal(signal.SIGINT, _on_sigint)
