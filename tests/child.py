@@ -128,11 +128,14 @@ class FakeSink:
     """Stands in for a socket: records each sendto call and what it carried.
 
     Returns a non-None value so the test can see the module drops it; told
-    to, it raises ``exc`` at call number ``fail_at`` (1-based).
+    to, it raises ``exc`` at call number ``fail_at`` (1-based). With
+    ``copies``, it keeps a copy of each datagram and lets the module have
+    its own back, as a socket does (the module then refills it in place).
     """
 
-    def __init__(self, handle=None, returns="sent!", fail_at=None, exc=None):
+    def __init__(self, handle=None, returns="sent!", fail_at=None, exc=None, copies=False):
         self.handle = handle
+        self.copies = copies
         self.returns = returns
         self.fail_at = fail_at
         self.exc = exc
@@ -153,7 +156,10 @@ class FakeSink:
         if self.fail_at == self.attempts:
             time.sleep(0)
             raise self.exc
-        self.sent.append((args[0], args[1] if len(args) > 1 else None))
+        data = args[0]
+        if self.copies:
+            data = bytes(bytearray(data))
+        self.sent.append((data, args[1] if len(args) > 1 else None))
         time.sleep(0)  # let other threads in, as a real send may
         return self.returns
 

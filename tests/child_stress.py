@@ -159,6 +159,9 @@ def render_batch(cases):
     by keyword, last parameter first. The module must agree with the oracle
     on the payloads or the exception, and on the conversions that ran."""
     h, rec = child.make_handle("recorder")
+    # A sink that keeps no datagram: after the first, each command whose
+    # values are plain numbers writes them into the last one's bytes.
+    rec.copies = True
     out = []
     for name, args, npos in cases:
         params = commands.PARAMS[name]

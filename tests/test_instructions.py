@@ -62,11 +62,13 @@ def handle(sink):
     h.sock = sink
     return h
 
-body = "\n".join(["        x.LeftClick()"] * UNROLL)
-floor_body = "\n".join(["        x.sendto(b, a)"] * UNROLL)
+def loop(name, call):
+    body = "\n".join([f"        x.{call}"] * UNROLL)
+    return f"def {name}(n, x, b, a):\n    for _ in range(n):\n{body}\n"
+
 ns = {}
-exec(f"def command(n, x, b, a):\n    for _ in range(n):\n{body}\n"
-     f"def floor(n, x, b, a):\n    for _ in range(n):\n{floor_body}\n", ns)
+exec(loop("command", "LeftClick()") + loop("move", "S_Mouse(10, -5)")
+     + loop("floor", "sendto(b, a)"), ns)
 address = ("127.0.0.1", 59180)
 datagram = b"KX-LNK=mouse:leftclick"
 import threading
@@ -96,6 +98,7 @@ def interleave():
 cases = [
     ("floor", ns["floor"], null_sink()),
     ("null", ns["command"], handle(null_sink())),
+    ("move", ns["move"], handle(null_sink())),
     ("attrs-1", ns["command"], handle(attrs(1))),
     ("attrs-25", ns["command"], handle(attrs(25))),
     ("interleave", None, None),
@@ -164,6 +167,23 @@ def test_leftclick_within_the_floor_target(per_call):
         assert per_call["null"] > 1.1 * per_call["floor"], per_call
     else:
         assert per_call["null"] <= 1.1 * per_call["floor"], per_call
+
+
+# Measured here (loop included, null sink) when the send path last got
+# cheaper; a change that costs a tenth more fails.
+COUNTS = {
+    (3, 12): {"null": 432, "move": 615},
+    (3, 13): {"null": 444, "move": 609},
+    (3, 14): {"null": 423, "move": 596},
+    (3, 15): {"null": 455, "move": 629},
+}
+
+
+@pytest.mark.skipif(GENERIC, reason="the generic path costs more by design")
+@pytest.mark.skipif(sys.version_info[:2] not in COUNTS, reason="no counts for this version")
+@pytest.mark.parametrize("phase", ["null", "move"], ids=["LeftClick()", "S_Mouse(10, -5)"])
+def test_send_path_holds_its_count(per_call, phase):
+    assert per_call[phase] <= 1.1 * COUNTS[sys.version_info[:2]][phase], per_call
 
 
 def test_instance_attributes_do_not_make_a_send_dearer(per_call):

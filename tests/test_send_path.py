@@ -524,3 +524,38 @@ def test_a_sink_class_dies_with_its_last_reference(kx):
         result = [r() is None for r in refs]
     """)
     assert got == [True, True]
+
+
+def test_a_datagram_the_sink_holds_is_never_refilled(kx):
+    # A command's datagram is refilled in place by the next one only when
+    # nothing but the module holds it. Each sink here holds on to something
+    # of it: the bytes, a view of them, or only their hash and a copy (a
+    # refilled datagram must not answer with the old hash).
+    got = kx.run("""
+        import types
+        held = {"bytes": [], "view": [], "hash": []}
+        sinks = {
+            "bytes": lambda data, addr: held["bytes"].append(data),
+            "view": lambda data, addr: held["view"].append(memoryview(data)),
+            "hash": lambda data, addr: held["hash"].append((hash(data), bytes(bytearray(data)))),
+        }
+        calls = [("S_Mouse", (1, 2)), ("BR_Mouse", (-3, 4.5, 5, 6, 7, 8)), ("Wheel", (9,)),
+                 ("S_Mouse", (10, 20)), ("VIDPID", (0x1234, 7))]
+        result = {}
+        for kind, sendto in sinks.items():
+            h.sock = types.SimpleNamespace(sendto=lambda data, addr: None)
+            h.S_Mouse(0, 0)  # leaves a spare datagram behind
+            h.S_Mouse(0, 0)
+            h.sock = types.SimpleNamespace(sendto=sendto)
+            for name, args in calls:
+                getattr(h, name)(*args)
+        result["bytes"] = held["bytes"]
+        result["view"] = [bytes(v) for v in held["view"]]
+        result["hash-agrees"] = [hash(copy) == h_ for h_, copy in held["hash"]]
+        result["hash"] = [copy for _, copy in held["hash"]]
+    """)
+    expected = [b"KX-LNK=mouse:move,1,2", b"KX-LNK=mouse:bmove,-3,4,5,6,7,8",
+                b"KX-LNK=mouse:wheel,9", b"KX-LNK=mouse:move,10,20",
+                b"KX-LNK=vidpid:set,4660,7"]
+    assert got == {"bytes": expected, "view": expected, "hash": expected,
+                   "hash-agrees": [True] * 5}

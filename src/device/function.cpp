@@ -27,7 +27,7 @@ KORVAX_ALWAYS_INLINE int run_constructor(const FunctionConsts& /*fc*/, PyObject*
 
 KORVAX_ALWAYS_INLINE int run_a_command(const FunctionConsts& fc, PyObject* /*globals*/,
                                        PyObject* const* values) {
-    return run_command(fc, values);
+    return fc.run(fc, values);
 }
 
 // A sink may call the handle again from its sendto. Every call made while

@@ -134,6 +134,21 @@ PyObject* get_method_slow(LookupSite& site, PyObject* obj, PyObject* name, bool&
     return method.release();
 }
 
+void learn_handle_shape(HandleShape& shape, const LookupSite& sock, const LookupSite& address,
+                        PyTypeObject* type) {
+    const bool known = matches(sock, type) && address.type == type && address.tag == sock.tag &&
+                       sock.found == Found::Nothing && address.found == Found::Nothing &&
+                       sock.index >= 0 && address.index >= 0 && sock.keys == address.keys &&
+                       (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && device_state.inline_values &&
+                       sock.keys == layout::shared_keys(type);
+    if (!known) return;
+    shape.type = type;
+    shape.tag = sock.tag;
+    shape.keys = sock.keys;
+    shape.sock = sock.index;
+    shape.address = address.index;
+}
+
 int check_inline_values(PyTypeObject* handle_class, PyObject* first, PyObject* second) {
     const int ok = layout::check(handle_class, first, second, pool.empty_tuple);
     if (ok < 0) return -1;

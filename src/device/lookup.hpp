@@ -141,21 +141,22 @@ inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, boo
     return get_method_slow(site, obj, name, unbound);
 }
 
-// The handle's inline values, when both handle sites (`sock`, `address`)
-// know where their names sit in them: then one check of the handle serves
-// both reads. Null when not.
-inline PyObject** handle_values(const LookupSite& sock, const LookupSite& address, PyObject* obj,
-                                PyTypeObject* type) {
-    using Found = LookupSite::Found;
-    const bool known = matches(sock, type) && address.type == type && address.tag == sock.tag &&
-                       sock.found == Found::Nothing && address.found == Found::Nothing &&
-                       sock.index >= 0 && address.index >= 0 && sock.keys == address.keys;
-    if (!known || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !device_state.inline_values ||
-        sock.keys != layout::shared_keys(type)) {
+// The handle's inline values, when its type has the shape last learnt:
+// then `sock` and `broadcast_addr` are read at the shape's slots. Null when
+// not.
+inline PyObject** handle_values(const HandleShape& shape, PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != shape.type || type->tp_version_tag != shape.tag ||
+        layout::shared_keys(type) != shape.keys) {
         return nullptr;
     }
     return layout::values(obj);
 }
+
+// After the two handle sites have served a read on `type`: publishes the
+// shape when both know where their names sit in its inline values.
+void learn_handle_shape(HandleShape& shape, const LookupSite& sock, const LookupSite& address,
+                        PyTypeObject* type);
 
 // At import, once the handle class exists: may the look-ups read its
 // instances' inline values? `first`, `second`: the first two names its

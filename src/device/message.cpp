@@ -3,29 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/deprecated.hpp"
 #include "device/state.hpp"
 
 namespace korvax {
 
 namespace {
 
-// A bytes object caches its hash; a refilled one must compute it again.
-KORVAX_DEPRECATED_BEGIN
-void forget_hash(PyObject* bytes) { reinterpret_cast<PyBytesObject*>(bytes)->ob_shash = -1; }
-KORVAX_DEPRECATED_END
-
 // An uninitialised bytes object of `size` bytes. Up to kSpareCapacity it is
 // the spare one refilled, or a new one with room for that much, so it can
 // become the spare after its send.
 Owned new_bytes(Py_ssize_t size) {
     if (size > kSpareCapacity) return Owned{PyBytes_FromStringAndSize(nullptr, size)};
-    PyObject* bytes = device_state.spare_bytes;
-#ifdef Py_GIL_DISABLED
-    bytes = nullptr;  // without the GIL nothing says a reference count of 1 stays 1
-#endif
+    PyObject* bytes = take_spare();
     if (bytes) {
-        device_state.spare_bytes = nullptr;
         forget_hash(bytes);
     } else {
         bytes = PyBytes_FromStringAndSize(nullptr, kSpareCapacity);
@@ -42,14 +32,11 @@ void Message::recycle(Owned data) const {
 #ifndef Py_GIL_DISABLED
     // Only bytes made by new_bytes have the spare's room: never those the
     // codec made for a text that is not ASCII.
-    if (device_state.spare_bytes || Py_REFCNT(data.get()) != 1 ||
-        Py_SIZE(data.get()) > kSpareCapacity) {
-        return;
-    }
+    if (Py_SIZE(data.get()) > kSpareCapacity) return;
     for (int i = 0; i < nkept_; ++i) {
         if (!PyUnicode_IS_ASCII(kept_[i].str)) return;
     }
-    device_state.spare_bytes = data.release();
+    keep_spare(std::move(data));
 #endif
 }
 

@@ -9,11 +9,38 @@
 
 #include <cstring>
 
+#include "common/deprecated.hpp"
 #include "common/ref.hpp"
 #include "device/command.hpp"
 #include "device/state.hpp"
 
 namespace korvax {
+
+// A bytes object caches its hash; a refilled one must compute it again.
+KORVAX_DEPRECATED_BEGIN
+inline void forget_hash(PyObject* bytes) { reinterpret_cast<PyBytesObject*>(bytes)->ob_shash = -1; }
+KORVAX_DEPRECATED_END
+
+// The spare datagram, taken to be filled in place (null: in use, or none
+// yet). Only ever filled while nothing but the slot held it.
+inline PyObject* take_spare() {
+#ifdef Py_GIL_DISABLED
+    return nullptr;  // without the GIL nothing says a reference count of 1 stays 1
+#else
+    PyObject* bytes = device_state.spare_bytes;
+    device_state.spare_bytes = nullptr;
+    return bytes;
+#endif
+}
+
+// A taken spare back once sent: kept for the next command if nothing else
+// holds it (a sink may keep its datagram) and the slot is still empty (a
+// nested command may have filled it).
+inline void keep_spare(Owned bytes) {
+    if (!device_state.spare_bytes && Py_REFCNT(bytes.get()) == 1) {
+        device_state.spare_bytes = bytes.release();
+    }
+}
 
 class Message {
 public:
@@ -21,18 +48,17 @@ public:
     // command is using that (a command nested in a send): it is never on
     // the C stack, so nested sends keep small frames. False (MemoryError
     // set) when no buffer could be had.
-    // A message that is `needed` only: a constant datagram renders nothing.
-    explicit Message(bool needed) : buffer_(needed ? device_state.spare_buffer : nullptr) {
+    Message() : buffer_(device_state.spare_buffer) {
         if (buffer_) {
             device_state.spare_buffer = nullptr;
-        } else if (needed) {
+        } else {
             buffer_ = new_buffer();
         }
     }
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
     ~Message();
-    [[nodiscard]] bool failed(bool needed) const { return needed && buffer_ == nullptr; }
+    explicit operator bool() const { return buffer_ != nullptr; }
 
     // A fixed piece, from its zero-padded copy: always fits.
     template <size_t N>

@@ -69,6 +69,18 @@ int render_text(PyObject* v, Message& out) {
     return render_as_is(s, out);
 }
 
+int render_values(const FunctionConsts& fc, PyObject* const* values, Message& out) {
+    const Rule rule = fc.row->rule;
+    for (Py_ssize_t i = 0; i < fc.nvalues; ++i) {
+        out.append_piece(fc.padded[i], fc.pieces[i].size());
+        PyObject* v = values[fc.value_param[i]];
+        if (rule != Rule::Text && render_compact(v, out)) continue;
+        if (render(rule, v, out) < 0) return -1;
+    }
+    out.append_piece(fc.padded[fc.nvalues], fc.pieces[fc.nvalues].size());
+    return 0;
+}
+
 int render(Rule rule, PyObject* v, Message& out) {
     switch (rule) {
         case Rule::Integer: return render_integer(v, out);

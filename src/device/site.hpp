@@ -44,4 +44,16 @@ struct LookupSite {
     static constexpr Py_ssize_t kAbsent = -2;
 };
 
+// Where one handle class keeps `sock` and `broadcast_addr` among its
+// instances' inline values, learnt from the two handle sites once both know
+// it: then one check of the handle's type serves both reads. Owns nothing,
+// like the sites; read only while `tag` is still the type's version tag and
+// `keys` still its shared keys.
+struct HandleShape {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    const void* keys = nullptr;
+    Py_ssize_t sock = 0, address = 0;  // slots in the shared keys
+};
+
 }  // namespace korvax

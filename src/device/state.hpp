@@ -20,6 +20,8 @@ struct DeviceState {
     // The send path's look-up sites: handle.sock, sock.sendto and
     // handle.broadcast_addr.
     LookupSite sock_site, sendto_site, address_site;
+    // Where the last handle class read in full keeps both handle attributes.
+    HandleShape handle_shape;
     // Whether the look-ups may read instances' inline attribute values where
     // they are; set at import by a check of the layout (device/layout.hpp).
     bool inline_values = false;

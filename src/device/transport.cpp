@@ -1,5 +1,9 @@
 #include "device/transport.hpp"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 #include "common/call.hpp"
 #include "common/inline.hpp"
 #include "common/ref.hpp"
@@ -67,38 +71,42 @@ int result_with_error(PyObject* sendto) {
 
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
+// `datagram()` gives the bytes to send (borrowed), or null with an exception
+// set; it is asked after `sock` and its `sendto` are found, so failures keep
+// their order, and runs no Python code.
 // A send that another follows (`more`: LeftClick2's first, always of a
 // constant datagram, see rows_are) also looks for a result with an exception
 // set: the next send must not run with it pending.
-template <bool more>
-KORVAX_ALWAYS_INLINE int send(PyObject* self, const FunctionConsts& fc, const Message& message) {
+template <bool more, class Datagram>
+KORVAX_ALWAYS_INLINE int send(PyObject* self, Datagram&& datagram) {
     auto& n = pool.id;
-    auto& sites = device_state;
-    // Where the handle keeps both attributes in place, they are read from
-    // there; the address only if nothing between the two reads could run
+    auto& state = device_state;
+    // Where the handle has the shape last learnt, both attributes are read
+    // in place; the address only if nothing between the two reads could run
     // Python code (which might change the handle).
-    PyObject** values = handle_values(sites.sock_site, sites.address_site, self, Py_TYPE(self));
-    const Py_ssize_t address_index = sites.address_site.index;
-    PyObject* in_place = values ? values[sites.sock_site.index] : nullptr;
-    Owned sock{in_place ? Py_NewRef(in_place) : get_attr(sites.sock_site, self, n.sock)};
+    PyObject** values = handle_values(state.handle_shape, self);
+    const Py_ssize_t address_slot = state.handle_shape.address;
+    PyObject* in_place = values ? values[state.handle_shape.sock] : nullptr;
+    Owned sock{in_place ? Py_NewRef(in_place) : get_attr(state.sock_site, self, n.sock)};
     if (!sock) return -1;
     bool unbound = false;
     bool quiet = false;
-    Owned sendto{get_method(sites.sendto_site, sock, n.sendto, unbound, quiet)};
+    Owned sendto{get_method(state.sendto_site, sock, n.sendto, unbound, quiet)};
     if (!sendto) return -1;
-    // A text without values is one constant datagram. Encoding runs no
-    // Python code (and makes no object the garbage collector tracks).
-    Owned data;
-    if constexpr (more) {
-        data = Owned::ref(fc.fixed_bytes);
+    PyObject* data = datagram();
+    if (!data) return -1;
+    in_place = in_place && quiet ? values[address_slot] : nullptr;
+    Owned address;
+    if (in_place) {
+        address = Owned::ref(in_place);
     } else {
-        data = fc.fixed_bytes ? Owned::ref(fc.fixed_bytes) : message.encode();
-        if (!data) return -1;
+        address = Owned{get_attr(state.address_site, self, n.broadcast_addr)};
+        if (!address) return -1;
+        if (!values) {
+            learn_handle_shape(state.handle_shape, state.sock_site, state.address_site,
+                               Py_TYPE(self));
+        }
     }
-    in_place = in_place && quiet ? values[address_index] : nullptr;
-    Owned address{in_place ? Py_NewRef(in_place)
-                           : get_attr(sites.address_site, self, n.broadcast_addr)};
-    if (!address) return -1;
     PyObject* stack[] = {nullptr, sock, data, address};
     PyObject* sent =
         unbound ? call_sendto(sendto, stack + 1, 3) : call_sendto(sendto, stack + 2, 2);
@@ -108,19 +116,57 @@ KORVAX_ALWAYS_INLINE int send(PyObject* self, const FunctionConsts& fc, const Me
             return result_with_error(sendto);
         }
     }
-    if (sent) Py_DECREF(sent);
-    if (!more && !fc.fixed_bytes) message.recycle(std::move(data));
-    return sent ? 0 : -1;
+    if (!sent) return -1;
+    Py_DECREF(sent);
+    return 0;
 }
 
-// Every send but the last, out of the common path of run_command.
-KORVAX_NOINLINE int send_before_the_last(PyObject* self, const FunctionConsts& fc,
-                                         const Message& message) {
+// A text without values: the pool's bytes, which live as long as the
+// process, sent as they are. Every send but the last stays out of the
+// common path.
+KORVAX_NOINLINE int send_before_the_last(PyObject* self, const FunctionConsts& fc) {
     for (int i = 1; i < fc.row->sends; ++i) {
-        if (send<true>(self, fc, message) < 0) return -1;
+        if (send<true>(self, [&] { return fc.fixed_bytes; }) < 0) return -1;
     }
     return 0;
 }
+
+int run_constant(const FunctionConsts& fc, PyObject* const* values) {
+    if (fc.row->sends > 1 && send_before_the_last(values[0], fc) < 0) return -1;
+    return send<false>(values[0], [&] { return fc.fixed_bytes; });
+}
+
+// Any values: rendered in parameter order into a message (the first failure
+// ends the call), encoded once the send asks.
+int run_rendered(const FunctionConsts& fc, PyObject* const* values) {
+    Message message;
+    if (!message || render_values(fc, values, message) < 0) return -1;
+    Owned data;
+    const int rc = send<false>(values[0], [&] {
+        data = message.encode();
+        return data.get();
+    });
+    if (data) message.recycle(std::move(data));
+    return rc;
+}
+
+// N values that are all plain numbers: written straight into the spare
+// datagram (render.hpp); anything else is rendered.
+template <int N>
+int run_numbers(const FunctionConsts& fc, PyObject* const* values) {
+    Owned data = number_datagram<N>(fc, values);
+    if (!data) return run_rendered(fc, values);
+    const int rc = send<false>(values[0], [&] { return data.get(); });
+    keep_spare(std::move(data));
+    return rc;
+}
+
+template <std::size_t... N>
+constexpr std::array<RunCommand, sizeof...(N)> number_runs(std::index_sequence<N...> /*counts*/) {
+    return {run_numbers<static_cast<int>(N) + 1>...};
+}
+
+constexpr auto kNumberRuns = number_runs(std::make_index_sequence<kMaxParams - 1>());
 
 }  // namespace
 
@@ -159,24 +205,13 @@ int construct(PyObject* globals, PyObject* const* values) {
     return PyObject_SetAttr(self, n.broadcast_addr, address);
 }
 
-namespace {}  // namespace
-
-int run_command(const FunctionConsts& fc, PyObject* const* values) {
-    const bool rendered = fc.fixed_bytes == nullptr;
-    Message message(rendered);
-    if (message.failed(rendered)) return -1;
-    if (rendered) {
-        const Rule rule = fc.row->rule;
-        for (Py_ssize_t i = 0; i <= fc.nvalues; ++i) {
-            message.append_piece(fc.padded[i], fc.pieces[i].size());
-            if (i == fc.nvalues) break;
-            PyObject* v = values[fc.value_param[i]];
-            if (rule != Rule::Text && render_compact(v, message)) continue;
-            if (render(rule, v, message) < 0) return -1;
-        }
+RunCommand command_run(const FunctionConsts& fc) {
+    if (fc.fixed_bytes) return run_constant;
+    // Text values are almost always str: they are not looked at as numbers.
+    if (fc.row->rule == Rule::Text || fc.nvalues < 1 || fc.nvalues > kMaxParams - 1) {
+        return run_rendered;
     }
-    if (fc.row->sends > 1 && send_before_the_last(values[0], fc, message) < 0) return -1;
-    return send<false>(values[0], fc, message);
+    return kNumberRuns[static_cast<std::size_t>(fc.nvalues - 1)];
 }
 
 }  // namespace korvax

@@ -11,8 +11,10 @@ namespace korvax {
 // module's `socket`, and broadcast_addr = (IP, 59180). values[0] is self.
 int construct(PyObject* globals, PyObject* const* values);
 
-// A command method after binding: render each value in parameter order (the
-// first failure ends the call), then send the text `sends` times.
-int run_command(const FunctionConsts& fc, PyObject* const* values);
+// A command's way of running after binding, chosen once from its row: a
+// constant datagram, plain numbers written in place, or values rendered in
+// parameter order (the first failure ends the call); then the text is sent
+// `sends` times.
+RunCommand command_run(const FunctionConsts& fc);
 
 }  // namespace korvax

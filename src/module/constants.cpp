@@ -6,6 +6,7 @@
 
 #include "common/ref.hpp"
 #include "device/function.hpp"
+#include "device/transport.hpp"
 #include "module/state.hpp"
 
 namespace korvax {
@@ -118,7 +119,10 @@ int make_function_strings(const Command& row, FunctionConsts& fc) {
     if (make_names(row, row.params, fc.params + 1, kMaxParams - 1, n) < 0) return -1;
     fc.nparams = n + 1;
     if (make_names(row, row.locals, fc.locals, 2, fc.nlocals) < 0) return -1;
-    return row.text ? make_pieces(row, fc) : 0;
+    if (!row.text) return 0;
+    if (make_pieces(row, fc) < 0) return -1;
+    fc.run = command_run(fc);
+    return 0;
 }
 
 int make_function_table() {

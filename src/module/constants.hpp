@@ -44,6 +44,11 @@ namespace korvax {
 #define KORVAX_INTEGERS(X) \
     X(one, 1) X(ten, 10) X(recv_size, 4096) X(announce_port, 59188) X(command_port, 59180)
 
+struct FunctionConsts;
+
+// How a command runs once bound: values[0] is self, then its parameters.
+using RunCommand = int (*)(const FunctionConsts& fc, PyObject* const* values);
+
 // Per-function constants, one entry per row of the class's definition order.
 struct FunctionConsts {
     const Command* row = nullptr;
@@ -68,6 +73,7 @@ struct FunctionConsts {
     char padded[kMaxParams + 1][kPieceWidth] = {};
     Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
     PyObject* fixed_bytes = nullptr;          // the whole datagram when the text has no values
+    RunCommand run = nullptr;                 // a command's way of running (device/transport.hpp)
 };
 
 struct Pool {
