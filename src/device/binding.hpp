@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include "module/constants.hpp"
+#include "device/table.hpp"
 
 namespace korvax {
 

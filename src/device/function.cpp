@@ -6,124 +6,14 @@
 #include <string_view>
 #include <utility>
 
-#include "common/inline.hpp"
+#include "common/constants.hpp"
 #include "common/ref.hpp"
-#include "common/traceback.hpp"
-#include "device/binding.hpp"
+#include "device/entry.hpp"
 #include "device/state.hpp"
-#include "device/transport.hpp"
 
 namespace korvax {
 
 namespace {
-
-// What a function runs once bound: the constructor or a command.
-using Run = int (*)(const FunctionConsts& fc, PyObject* globals, PyObject* const* values);
-
-KORVAX_ALWAYS_INLINE int run_constructor(const FunctionConsts& /*fc*/, PyObject* globals,
-                                         PyObject* const* values) {
-    return construct(globals, values);
-}
-
-KORVAX_ALWAYS_INLINE int run_a_command(const FunctionConsts& fc, PyObject* /*globals*/,
-                                       PyObject* const* values) {
-    return fc.run(fc, values);
-}
-
-// A sink may call the handle again from its sendto. Every call made while
-// another is running counts against the interpreter's recursion limit, so
-// any depth of nesting ends in success or RecursionError, never a C stack
-// overflow (a command's frame is small: device/message.hpp); the outermost
-// call (almost every call) skips the guard.
-template <Run run>
-KORVAX_ALWAYS_INLINE int nested_run(const FunctionConsts& fc, PyObject* globals,
-                                    PyObject* const* values) {
-    // Counted up and down on both paths: calls on other threads (while a
-    // send has released the interpreter lock) may end in any order.
-    if (device_state.running == 0) {
-        ++device_state.running;
-        const int rc = run(fc, globals, values);
-        --device_state.running;
-        return rc;
-    }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return -1;
-    ++device_state.running;
-    const int rc = run(fc, globals, values);
-    --device_state.running;
-    Py_LeaveRecursiveCall();
-    return rc;
-}
-
-// bind -> run (render, build, send) -> None; every failure gets our entry.
-// `globals` is the module dict, the function's globals.
-template <Run run>
-KORVAX_ALWAYS_INLINE PyObject* enter(FunctionConsts& fc, PyObject* globals, PyObject* const* args,
-                                     size_t nargsf, PyObject* kwnames) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // A positional call with the right count binds to the argument vector
-    // as it is.
-    PyObject* bound[kMaxParams];
-    PyObject* const* values = args;
-    int rc = 0;
-    if (kwnames || nargs != fc.nparams) {
-        rc = bind_arguments(fc, args, nargs, kwnames, bound);
-        values = bound;
-    }
-    if (rc == 0) rc = nested_run<run>(fc, globals, values);
-    if (rc < 0) {
-        add_traceback_entry(fc.traceback_code, fc.traceback_name, fc.row->file, fc.row->line,
-                            globals);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-template <std::size_t I>
-PyObject* function_call(PyObject* globals, PyObject* const* args, size_t nargsf,
-                        PyObject* kwnames) {
-    FunctionConsts& fc = pool.functions[I];
-    if constexpr (I == kConstructorSlice.begin) {
-        return enter<run_constructor>(fc, globals, args, nargsf, kwnames);
-    } else {
-        return enter<run_a_command>(fc, globals, args, nargsf, kwnames);
-    }
-}
-
-// A function's entry, installed as the vectorcall of its Python function:
-// the row is known here, so a call looks nothing up.
-template <std::size_t I>
-PyObject* function_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return function_call<I>(PyFunction_GET_GLOBALS(self), args, nargsf, kwnames);
-}
-
-// The same entry for the function's code body, which calls it with the
-// parameters as bound: the interpreter paths that run a Python function's
-// code themselves (3.13's class call with a Python __init__, and the like)
-// do the command too. The globals are the module's, whatever the function's.
-template <std::size_t I>
-PyObject* body_entry(PyObject* /*self*/, PyObject* const* args, Py_ssize_t nargs) {
-    if (!device_state.globals) {
-        PyErr_SetString(PyExc_RuntimeError, "module KORVAX is not initialised");
-        return nullptr;
-    }
-    return function_call<I>(device_state.globals, args, static_cast<size_t>(nargs), nullptr);
-}
-
-template <std::size_t... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> function_entries(
-    std::index_sequence<I...> /*rows*/) {
-    return {function_entry<I>...};
-}
-
-template <std::size_t... I>
-constexpr std::array<_PyCFunctionFast, sizeof...(I)> body_entries(
-    std::index_sequence<I...> /*rows*/) {
-    return {body_entry<I>...};
-}
-
-constexpr auto kRowIndices = std::make_index_sequence<static_cast<std::size_t>(kFunctionCount)>();
-constexpr auto kFunctionEntries = function_entries(kRowIndices);
-constexpr auto kBodyEntries = body_entries(kRowIndices);
 
 // The body entries as builtins; the code objects hold them for the life of
 // the process.
@@ -156,7 +46,7 @@ std::string class_source() {
         return out;
     };
     std::string text = "class korvax:\n";
-    for (const FunctionConsts& fc : pool.functions) {
+    for (const FunctionConsts& fc : function_table) {
         const std::string params = "self" + names(fc.row->params, ", ", "");
         const std::string locals = names(fc.row->locals, "", " = ");
         const std::string first = locals.substr(0, locals.find(' '));
@@ -215,7 +105,7 @@ PyObject* with_entry(PyObject* code, PyObject* entry) {
 
 int make_codes() {
     bool missing = false;
-    for (const FunctionConsts& fc : pool.functions) missing = missing || !fc.code;
+    for (const FunctionConsts& fc : function_table) missing = missing || !fc.code;
     if (!missing) return 0;
     const std::string source = class_source();
     Owned module_code{Py_CompileString(source.c_str(), "<KORVAX>", Py_file_input)};
@@ -226,14 +116,14 @@ int make_codes() {
     if (!class_code) return -1;
     Owned class_consts{PyObject_GetAttrString(class_code, "co_consts")};
     if (!class_consts) return -1;
-    for (std::size_t i = 0; i < kBodyEntries.size(); ++i) {
-        FunctionConsts& fc = pool.functions[i];
+    for (std::size_t i = 0; i < static_cast<std::size_t>(kFunctionCount); ++i) {
+        FunctionConsts& fc = function_table[i];
         if (fc.code) continue;
         PyObject* body = code_constant(class_consts, fc.name);
         if (!body) return -1;
         PyMethodDef& def = body_defs[i];
         def.ml_name = fc.row->name;
-        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kBodyEntries[i]));
+        def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(body_entry(i)));
         def.ml_flags = METH_FASTCALL;
         def.ml_doc = nullptr;
         Owned entry{PyCFunction_New(&def, nullptr)};
@@ -248,14 +138,14 @@ int make_codes() {
 // Setting the vectorcall also clears the function's version, so the
 // interpreter never inlines an ordinary call to it.
 PyObject* new_function(FunctionConsts& fc, PyObject* module_name, PyObject* globals) {
-    const auto index = static_cast<std::size_t>(&fc - pool.functions);
+    const auto index = static_cast<std::size_t>(&fc - function_table);
     Owned f{PyFunction_NewWithQualName(fc.code, globals, fc.qualname)};
     if (!f) return nullptr;
     if (PyObject_SetAttr(f, pool.id.__module__, module_name) < 0 ||
         PyObject_SetAttr(f, pool.id.__doc__, fc.doc) < 0) {
         return nullptr;
     }
-    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), kFunctionEntries[index]);
+    PyFunction_SetVectorcall(reinterpret_cast<PyFunctionObject*>(f.get()), function_entry(index));
     Py_XSETREF(device_state.globals, Py_NewRef(globals));
     return f.release();
 }

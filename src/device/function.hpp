@@ -8,7 +8,7 @@
 
 #include <Python.h>
 
-#include "module/constants.hpp"
+#include "device/table.hpp"
 
 namespace korvax {
 

@@ -1,7 +1,7 @@
 #include "device/lookup.hpp"
 
+#include "common/constants.hpp"
 #include "common/ref.hpp"
-#include "module/constants.hpp"
 
 namespace korvax {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/constants.hpp"
 #include "common/ref.hpp"
-#include "module/constants.hpp"
 
 namespace korvax {
 

@@ -12,7 +12,7 @@
 #include "common/ref.hpp"
 #include "device/command.hpp"
 #include "device/message.hpp"
-#include "module/constants.hpp"
+#include "device/table.hpp"
 
 namespace korvax {
 

@@ -1,7 +1,7 @@
 // What the device code keeps for the life of the process: the send path's
-// caches and spare objects, the functions' type and the builtins that global
-// look-ups fall back to. One copy per process (the module refuses a second
-// interpreter); the module's own state (module/state.hpp) builds on it.
+// caches and spare objects. One copy per process (the module refuses a
+// second interpreter); the module's own state (module/state.hpp) builds on
+// it, and both use the pool (common/constants.hpp).
 #pragma once
 
 #include <Python.h>
@@ -12,8 +12,6 @@
 namespace korvax {
 
 struct DeviceState {
-    // The builtins module, the fallback of module-global look-ups (strong).
-    PyObject* builtins = nullptr;
     // The module dict the functions were made with (strong): the globals
     // of a call that comes through a function's code body.
     PyObject* globals = nullptr;
@@ -44,12 +42,5 @@ struct DeviceState {
 inline constexpr Py_ssize_t kSpareCapacity = 512;
 
 extern DeviceState device_state;
-
-// A module global by name, falling back to the builtins, as Python code
-// reads a global: NameError "name '...' is not defined" when neither has it.
-Owned lookup_global(Borrowed globals, Borrowed name);
-
-// `module.attr` where `module` is a global read at this moment (socket.AF_INET).
-Owned global_attr(Borrowed globals, Borrowed module_name, Borrowed attr);
 
 }  // namespace korvax

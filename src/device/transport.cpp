@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "common/call.hpp"
+#include "common/constants.hpp"
 #include "common/inline.hpp"
 #include "common/ref.hpp"
 #include "device/lookup.hpp"
@@ -15,14 +15,6 @@
 namespace korvax {
 
 namespace {
-
-// clang-format off
-constexpr Command kRows[] = {
-    {.name = "__init__", .params = "IP ID", .locals = "PORT", .kind = Kind::Constructor,
-     .file = "src/device/transport.cpp", .line = __LINE__},
-};
-// clang-format on
-static_assert(rows_are(kRows, kConstructorSlice));
 
 // A null result needs an exception: the interpreter's SystemError when it
 // has none. (A result with an exception set is not looked for here, which
@@ -69,6 +61,18 @@ int result_with_error(PyObject* sendto) {
     return -1;
 }
 
+// handle.broadcast_addr through its site. A handle whose shape was not
+// known (`values` null) has now been read in full: the next send may read
+// it in place.
+KORVAX_ALWAYS_INLINE PyObject* read_address(PyObject* self, PyObject** values) {
+    auto& state = device_state;
+    PyObject* address = get_attr(state.address_site, self, pool.id.broadcast_addr);
+    if (address && !values) {
+        learn_handle_shape(state.handle_shape, state.sock_site, state.address_site, Py_TYPE(self));
+    }
+    return address;
+}
+
 // Attributes are read at every send, so a script may swap `sock` or
 // `broadcast_addr` between commands; the sites only make the reading cheap.
 // `datagram()` gives the bytes to send (borrowed), or null with an exception
@@ -96,17 +100,8 @@ KORVAX_ALWAYS_INLINE int send(PyObject* self, Datagram&& datagram) {
     PyObject* data = datagram();
     if (!data) return -1;
     in_place = in_place && quiet ? values[address_slot] : nullptr;
-    Owned address;
-    if (in_place) {
-        address = Owned::ref(in_place);
-    } else {
-        address = Owned{get_attr(state.address_site, self, n.broadcast_addr)};
-        if (!address) return -1;
-        if (!values) {
-            learn_handle_shape(state.handle_shape, state.sock_site, state.address_site,
-                               Py_TYPE(self));
-        }
-    }
+    Owned address{in_place ? Py_NewRef(in_place) : read_address(self, values)};
+    if (!address) return -1;
     PyObject* stack[] = {nullptr, sock, data, address};
     PyObject* sent =
         unbound ? call_sendto(sendto, stack + 1, 3) : call_sendto(sendto, stack + 2, 2);
@@ -168,43 +163,6 @@ constexpr std::array<RunCommand, sizeof...(N)> number_runs(std::index_sequence<N
 
 constexpr auto kNumberRuns = number_runs(std::make_index_sequence<kMaxParams - 1>());
 
-}  // namespace
-
-std::span<const Command> constructor_rows() { return kRows; }
-
-int construct(PyObject* globals, PyObject* const* values) {
-    PyObject* self = values[0];
-    PyObject* ip = values[1];
-    PyObject* id = values[2];
-    const auto& n = pool.id;
-    if (PyObject_SetAttr(self, n.IP, ip) < 0) return -1;
-    if (PyObject_SetAttr(self, n.UUID, id) < 0) return -1;
-
-    Owned socket_type = global_attr(globals, n.socket, n.socket);
-    if (!socket_type) return -1;
-    Owned family = global_attr(globals, n.socket, n.AF_INET);
-    if (!family) return -1;
-    Owned kind = global_attr(globals, n.socket, n.SOCK_DGRAM);
-    if (!kind) return -1;
-    Owned sock = call(socket_type, {family, kind});
-    if (!sock) return -1;
-    if (PyObject_SetAttr(self, n.sock, sock) < 0) return -1;
-
-    Owned handle_sock{PyObject_GetAttr(self, n.sock)};
-    if (!handle_sock) return -1;
-    Owned setsockopt{PyObject_GetAttr(handle_sock, n.setsockopt)};
-    if (!setsockopt) return -1;
-    Owned level = global_attr(globals, n.socket, n.SOL_SOCKET);
-    if (!level) return -1;
-    Owned option = global_attr(globals, n.socket, n.SO_BROADCAST);
-    if (!option) return -1;
-    if (!call(setsockopt, {level, option, pool.num.one})) return -1;
-
-    Owned address{PyTuple_Pack(2, ip, pool.num.command_port)};
-    if (!address) return -1;
-    return PyObject_SetAttr(self, n.broadcast_addr, address);
-}
-
 RunCommand command_run(const FunctionConsts& fc) {
     if (fc.fixed_bytes) return run_constant;
     // Text values are almost always str: they are not looked at as numbers.
@@ -212,6 +170,14 @@ RunCommand command_run(const FunctionConsts& fc) {
         return run_rendered;
     }
     return kNumberRuns[static_cast<std::size_t>(fc.nvalues - 1)];
+}
+
+}  // namespace
+
+void choose_command_runs() {
+    for (FunctionConsts& fc : function_table) {
+        if (fc.row->kind == Kind::Command) fc.run = command_run(fc);
+    }
 }
 
 }  // namespace korvax

@@ -3,8 +3,10 @@
 #include <initializer_list>
 
 #include "common/call.hpp"
+#include "common/constants.hpp"
+#include "common/globals.hpp"
 #include "common/ref.hpp"
-#include "module/constants.hpp"
+#include "common/udp.hpp"
 #include "module/printable.hpp"
 #include "module/program.hpp"
 #include "module/state.hpp"
@@ -169,22 +171,9 @@ private:
     // the socket is left to be released with the namespace.
     int open() {
         const auto& n = pool.id;
-        Owned make = global_attr(n.socket, n.socket);
-        if (!make) return failed_at(where_);
-        Owned family = global_attr(n.socket, n.AF_INET);
-        if (!family) return failed_at(where_);
-        Owned type = global_attr(n.socket, n.SOCK_DGRAM);
-        if (!type) return failed_at(where_);
-        sock_ = call(make, {family, type});
+        sock_ = udp_socket(globals_);
         if (!sock_ || store(n.sock, sock_) < 0) return failed_at(where_);
-
-        Owned setsockopt{PyObject_GetAttr(sock_, n.setsockopt)};
-        if (!setsockopt) return failed_at(where_);
-        Owned level = global_attr(n.socket, n.SOL_SOCKET);
-        if (!level) return failed_at(where_);
-        Owned option = global_attr(n.socket, n.SO_BROADCAST);
-        if (!option) return failed_at(where_);
-        if (!call(setsockopt, {level, option, pool.num.one})) return failed_at(where_);
+        if (allow_broadcast(sock_.get(), globals_) < 0) return failed_at(where_);
 
         if (store(n.server_address, pool.args.server_address) < 0) return failed_at(where_);
         return 0;

@@ -5,10 +5,12 @@
 #include <source_location>
 #include <string_view>
 
+#include "common/constants.hpp"
 #include "common/ref.hpp"
 #include "common/traceback.hpp"
 #include "device/function.hpp"
-#include "module/constants.hpp"
+#include "device/table.hpp"
+#include "device/transport.hpp"
 #include "module/program.hpp"
 #include "module/state.hpp"
 
@@ -108,11 +110,12 @@ int initialise(PyObject* module, std::source_location& where) {
     Owned builtins{PyImport_ImportModule("builtins")};
     if (!builtins) return failed_at(where);
     if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) return failed_at(where);
-    Py_XSETREF(device_state.builtins, Py_NewRef(builtins.get()));
+    Py_XSETREF(pool.builtins, Py_NewRef(builtins.get()));
 
     if (check_version() < 0) return failed_at(where);
 
-    if (make_basic_constants() < 0) return failed_at(where);
+    if (make_basic_constants() < 0 || make_function_table() < 0) return failed_at(where);
+    choose_command_runs();
     state.constants_ready = true;
 
     // Registered under the bare name, whatever name the import used.
@@ -134,7 +137,7 @@ int initialise(PyObject* module, std::source_location& where) {
     }
     Py_XSETREF(state.print, print.release());
 
-    if (make_object_constants() < 0) return failed_at(where);
+    if (make_object_constants() < 0 || make_codes() < 0) return failed_at(where);
 
     return run_module_program(module, where);
 }

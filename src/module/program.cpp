@@ -1,9 +1,10 @@
 #include "module/program.hpp"
 
+#include "common/constants.hpp"
 #include "common/ref.hpp"
 #include "device/function.hpp"
 #include "device/lookup.hpp"
-#include "module/constants.hpp"
+#include "device/table.hpp"
 #include "module/discovery.hpp"
 #include "module/inspection.hpp"
 #include "module/pickling.hpp"
@@ -71,7 +72,7 @@ int run_module_program(PyObject* module, std::source_location& where) {
 
     Owned ns = class_namespace(n.korvax);
     if (!ns) return failed_at(where);
-    for (FunctionConsts& fc : pool.functions) {
+    for (FunctionConsts& fc : function_table) {
         Owned function{new_function(fc, n.KORVAX, dict)};
         if (!function || PyDict_SetItem(ns, fc.name, function) < 0) return failed_at(where);
     }

@@ -1,7 +1,7 @@
 // Process-wide state of the module. There is one copy per process: the
 // module refuses a second interpreter, and the module definition declares no
 // per-module state. Everything here lives until the process ends. The pool
-// of constants is `pool` (module/constants.hpp), what the device code keeps
+// of constants is `pool` (common/constants.hpp), what the device code keeps
 // is `device_state` (device/state.hpp).
 #pragma once
 
@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
+#include "common/constants.hpp"
 #include "device/state.hpp"
-#include "module/constants.hpp"
 
 namespace korvax {
 

@@ -1,13 +1,12 @@
-// The constant pool: every string, integer, argument tuple and code object the
-// module uses, made once per process at import and never released, so neither
-// the discovery nor a command creates a constant object at run time.
+// The constant pool: every string, integer and argument tuple the module
+// uses, made once per process at import and never released, so neither the
+// discovery nor a command creates a constant object at run time. The
+// functions' own constants are the command table's (device/table.hpp).
 #pragma once
 
 #include <Python.h>
 
 #include <string_view>
-
-#include "device/command.hpp"
 
 namespace korvax {
 
@@ -44,38 +43,6 @@ namespace korvax {
 #define KORVAX_INTEGERS(X) \
     X(one, 1) X(ten, 10) X(recv_size, 4096) X(announce_port, 59188) X(command_port, 59180)
 
-struct FunctionConsts;
-
-// How a command runs once bound: values[0] is self, then its parameters.
-using RunCommand = int (*)(const FunctionConsts& fc, PyObject* const* values);
-
-// Per-function constants, one entry per row of the class's definition order.
-struct FunctionConsts {
-    const Command* row = nullptr;
-    PyObject* name = nullptr;            // interned "S_Mouse"
-    PyObject* qualname = nullptr;        // "korvax.S_Mouse"
-    PyObject* doc = nullptr;             // the docstring, or None
-    PyObject* code = nullptr;            // its body calls the entry (device/function.hpp)
-    PyObject* traceback_code = nullptr;  // made at the first failure, then kept
-    char traceback_name[48] = {};        // "KORVAX.korvax.S_Mouse"
-    Py_ssize_t nparams = 0;              // self included
-    PyObject* params[kMaxParams] = {};   // interned, self first
-    Py_ssize_t nlocals = 0;
-    PyObject* locals[2] = {};
-    // The text as fixed ASCII pieces around the rendered values, viewing the
-    // row's static text: pieces[i] comes before value i, pieces[nvalues]
-    // (possibly empty) after the last one.
-    Py_ssize_t nvalues = 0;
-    std::string_view pieces[kMaxParams + 1] = {};
-    // Each piece again, zero-padded to a fixed width so it is copied with
-    // one fixed-size move (no call) and the length is added afterwards.
-    static constexpr size_t kPieceWidth = 32;
-    char padded[kMaxParams + 1][kPieceWidth] = {};
-    Py_ssize_t value_param[kMaxParams] = {};  // which parameter each value is
-    PyObject* fixed_bytes = nullptr;          // the whole datagram when the text has no values
-    RunCommand run = nullptr;                 // a command's way of running (device/transport.hpp)
-};
-
 struct Pool {
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
@@ -107,7 +74,9 @@ struct Pool {
         PyObject* line_timeout = nullptr;
         PyObject* line_read_error = nullptr;
     } args;
-    FunctionConsts functions[kFunctionCount];
+    // The builtins module, the fallback of module-global look-ups (strong;
+    // set by every exec step, which may be a retry).
+    PyObject* builtins = nullptr;
 };
 
 // The process's pool: made at import, never released.
@@ -116,6 +85,11 @@ extern Pool pool;
 // Items are made where missing, so a retry after a failed import (memory
 // exhausted part-way) completes the pool instead of making it twice.
 int make_basic_constants();   // empty objects, strings, integers
-int make_object_constants();  // argument tuples, code objects
+int make_object_constants();  // argument tuples
+
+// A str made where the slot is empty, hashed right away so dict stores and
+// attribute look-ups never hash it again: interned (an identifier) or not.
+int make_identifier(PyObject*& slot, std::string_view s);
+int make_text(PyObject*& slot, std::string_view s);
 
 }  // namespace korvax
