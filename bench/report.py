@@ -144,7 +144,8 @@ KIND_HEAP = "heap growth"
 KIND_COUNT = "KORVAX Ir, 3.12"
 KIND_COUNT_313 = "KORVAX Ir, 3.13"
 KIND_LATER = "3.14, 3.15: KORVAX/floor over 3.12's"
-KINDS = [KIND_COUNT, KIND_COUNT_313, KIND_FLOOR, KIND_PLAIN, KIND_CYTHON, KIND_PAIRED, KIND_313, KIND_LATER, KIND_HEAP]
+KINDS = [KIND_COUNT, KIND_COUNT_313, KIND_FLOOR, KIND_PLAIN, KIND_CYTHON, KIND_PAIRED,
+         KIND_313, KIND_LATER, KIND_HEAP]
 # The later versions whose tables ./dev bench makes (in the Debian unstable root).
 LATER = ["3.14", "3.15"]
 # K/floor on each later version within this factor of 3.12's, for these calls.

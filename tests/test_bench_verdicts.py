@@ -4,8 +4,8 @@ target is met at or under its limit on 3.12 and 1.03 times it on 3.13, and is no
 measured without that version's table."""
 
 import pathlib
-import types
 import sys
+import types
 
 import pytest
 
