@@ -7,7 +7,7 @@ The targets are judged on callgrind's instruction counts, which load does not
 move, and on the paired real-socket ratios; pyperf's nanoseconds stand beside
 them as the secondary figure.
 
-    .venv/bin/python bench/report.py [--command "./dev bench"]
+    .venv/bin/python bench/report.py [--command "./dev bench"] [--results DIR --docs DIR]
 """
 
 import argparse
@@ -18,8 +18,6 @@ import platform
 import statistics
 import sys
 from pathlib import Path
-
-import pyperf
 
 from common import COMMANDS, PEERS, RESULTS, ROOT, SINKS, UNROLL
 from paired import TARGETS as PAIRED_TARGETS
@@ -34,6 +32,11 @@ FLOOR_TARGETS = {"LeftClick()": 1.1, "S_Mouse(10, -5)": 1.5,
                  'KeyCode("hello world")': 1.8, "VIDPID(0x1234, 0x5678)": 1.8}
 # Instruction speed-up over (plain, Cython), for every row of these methods.
 SPEEDUP_TARGETS = {"S_Mouse": (5.0, 2.0), "BR_Mouse": (5.0, 2.0)}
+# KORVAX's own instructions per call (null sink, the loop's share included), at
+# most this many on 3.12, and on 3.13 at most COUNT_313_SLACK times as many.
+COUNT_TARGETS = {"LeftClick()": 460, "S_Mouse(10, -5)": 640,
+                 "BR_Mouse(1, 2, 3, 4, 5, 6)": 870, "B_Mouse(100, 200, 1920, 1080)": 830}
+COUNT_313_SLACK = 1.03
 # The paired real-socket limits are in paired.json (bench/paired.py).
 
 
@@ -59,6 +62,8 @@ def machine():
 
 
 def load_suite(path):
+    import pyperf  # only for the timed suite's file: the verdicts' tests run without it
+
     suite = pyperf.BenchmarkSuite.load(str(path))
     data = {}
     meta = {}
@@ -73,8 +78,8 @@ def load_suite(path):
     return data, meta
 
 
-def load_json(name):
-    path = RESULTS / name
+def load_json(name, folder=RESULTS):
+    path = Path(folder) / name
     if not path.exists():
         return None
     with open(path) as f:
@@ -136,8 +141,11 @@ KIND_CYTHON = "Cython/KORVAX, Ir"
 KIND_PAIRED = "real socket: paired median KORVAX/floor"
 KIND_313 = "3.13: slower of plain, Cython / KORVAX, Ir"
 KIND_HEAP = "heap growth"
+KIND_COUNT = "KORVAX Ir, 3.12"
+KIND_COUNT_313 = "KORVAX Ir, 3.13"
 KIND_LATER = "3.14, 3.15: KORVAX/floor over 3.12's"
-KINDS = [KIND_FLOOR, KIND_PLAIN, KIND_CYTHON, KIND_PAIRED, KIND_313, KIND_LATER, KIND_HEAP]
+KINDS = [KIND_COUNT, KIND_COUNT_313, KIND_FLOOR, KIND_PLAIN, KIND_CYTHON, KIND_PAIRED,
+         KIND_313, KIND_LATER, KIND_HEAP]
 # The later versions whose tables ./dev bench makes (in the Debian unstable root).
 LATER = ["3.14", "3.15"]
 # K/floor on each later version within this factor of 3.12's, for these calls.
@@ -152,6 +160,14 @@ def later_ratio(cg, later, version, label):
     return ratio(mine, base)
 
 
+def count_limit(label, kind):
+    """The instruction-count limit of a command on 3.12 or 3.13, and its text."""
+    lim = COUNT_TARGETS[label]
+    if kind == KIND_COUNT:
+        return lim, f"{lim:,}"
+    return lim * COUNT_313_SLACK, f"{lim * COUNT_313_SLACK:,.1f} = {COUNT_313_SLACK:g} × {lim:,}"
+
+
 def targets(cg, paired, cg313, heap, later=None):
     """Every target as a dict: kind, label, value, text, limit, ok (None: not measured)."""
     later = later or {}
@@ -164,6 +180,11 @@ def targets(cg, paired, cg313, heap, later=None):
 
     for label in LABELS:
         k = ir(cg, label, "KORVAX")
+        if label in COUNT_TARGETS:
+            for kind, run in ((KIND_COUNT, cg), (KIND_COUNT_313, cg313)):
+                v, (lim, shown) = ir(run, label, "KORVAX"), count_limit(label, kind)
+                add(kind, label, v, f"≤ {shown}", v is not None and v <= lim,
+                    None if v is None else f"{v:,.1f}")
         if label in FLOOR_TARGETS:
             lim = FLOOR_TARGETS[label]
             v = ratio(k, ir(cg, label, "floor"))
@@ -353,6 +374,9 @@ def document(args, data, meta, rows, res):
             f"{met} of {len(checks)} met on this build, {len(missed)} missed"
             + (f", {len(unmeasured)} not measured" if unmeasured else "") + ". "
             "Ir is callgrind's count of instructions per call on CPython 3.12, null sink. "
+            "The two KORVAX Ir columns are KORVAX's own count per call on 3.12 and on 3.13, "
+            "the loop's share included (the instruction tables below), against a fixed "
+            f"limit on 3.12 and {COUNT_313_SLACK:g} times that limit on 3.13. "
             "Rows without a KORVAX/floor limit are reported below without one; "
             "`LeftClick2()` is counted against two sends. The real-socket column gives the "
             "median of the paired blocks with its 95% interval (across all runs), and is "
@@ -630,7 +654,16 @@ def missed_reasons(missed, cg, paired, cg313, bd):
     for c in missed:
         label, kind = c["label"], c["kind"]
         k = ir(cg, label, "KORVAX")
-        if kind == KIND_FLOOR:
+        if kind in (KIND_COUNT, KIND_COUNT_313):
+            (lim, shown), v = count_limit(label, kind), c["value"]
+            version = "3.12" if kind == KIND_COUNT else "3.13"
+            text = (f"Missed, {code(label)}'s instruction count on {version}: KORVAX "
+                    f"{v:,.1f} instructions a call, the loop's share included, against a "
+                    f"limit of {shown}: {v - lim:,.1f} over.")
+            if kind == KIND_COUNT_313 and k is not None:
+                text += f" On 3.12 it takes {k:,.1f}."
+            out.append(text)
+        elif kind == KIND_FLOOR:
             f = ir(cg, label, "floor")
             lim = FLOOR_TARGETS[label]
             text = (f"Missed, {code(label)} against the floor: KORVAX {k:,.0f} "
@@ -789,20 +822,26 @@ def ns_section(data, rows):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--suite", default=str(RESULTS / "suite.json"))
+    parser.add_argument("--results", default=str(RESULTS),
+                        help="the folder of the results (default: bench/results)")
+    parser.add_argument("--suite", help="pyperf's results (default: suite.json there)")
     parser.add_argument("--command", default="./dev bench")
     parser.add_argument("--suite-command",
                         default=".venv/bin/python bench/suite.py --fast"
                         " -o bench/results/suite.json")
     parser.add_argument("--docs", default=str(DOCS))
     args = parser.parse_args()
-    data, meta = load_suite(args.suite) if Path(args.suite).exists() else ({}, {})
+    suite = Path(args.suite or Path(args.results) / "suite.json")
+    data, meta = load_suite(suite) if suite.exists() else ({}, {})
     rows = compute(data)
-    res = {"callgrind": load_json("callgrind.json"),
-           "callgrind313": load_json("callgrind-3.13.json"),
-           "later": {v: load_json(f"callgrind-{v}.json") for v in LATER},
-           "paired": load_json("paired.json"), "heap": load_json("heap.json"),
-           "throughput": load_json("throughput.json"), "breakdown": load_json("breakdown.json")}
+
+    def load(name):
+        return load_json(name, args.results)
+
+    res = {"callgrind": load("callgrind.json"), "callgrind313": load("callgrind-3.13.json"),
+           "later": {v: load(f"callgrind-{v}.json") for v in LATER},
+           "paired": load("paired.json"), "heap": load("heap.json"),
+           "throughput": load("throughput.json"), "breakdown": load("breakdown.json")}
     docs = Path(args.docs)
     docs.mkdir(parents=True, exist_ok=True)
     text = document(args, data, meta, rows, res)
