@@ -172,10 +172,10 @@ def test_leftclick_within_the_floor_target(per_call):
 # Measured here (loop included, null sink) when the send path last got
 # cheaper; a change that costs a tenth more fails.
 COUNTS = {
-    (3, 12): {"null": 432, "move": 615},
-    (3, 13): {"null": 444, "move": 609},
-    (3, 14): {"null": 423, "move": 596},
-    (3, 15): {"null": 455, "move": 629},
+    (3, 12): {"null": 432, "move": 587},
+    (3, 13): {"null": 444, "move": 596},
+    (3, 14): {"null": 419, "move": 587},
+    (3, 15): {"null": 451, "move": 620},
 }
 
 

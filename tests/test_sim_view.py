@@ -376,8 +376,11 @@ class _Attack:
         socks = []
         while not self.stop.wait(0.05):
             while len(socks) < 8:
-                s = socket.create_connection((LOOPBACK, self.port), timeout=5)
-                s.sendall(self._head())
+                try:
+                    s = socket.create_connection((LOOPBACK, self.port), timeout=5)
+                    s.sendall(self._head())
+                except OSError:
+                    break  # refused or cut off (the page is closing): the next turn tries again
                 socks.append(s)
             s = socks.pop(0)
             try:

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "common/inline.hpp"
+
 namespace korvax::layout {
 
 #if defined(KORVAX_NO_LAYOUT) || defined(Py_GIL_DISABLED)
@@ -129,7 +131,7 @@ inline Py_ssize_t find(const void* keys, PyObject* name) {
 // False when the hint does not hold; the caller then looks up in full.
 inline constexpr std::uint8_t kUnicodeKeys = 1;
 
-inline const UnicodeEntry* unicode_entries(PyObject* dict) {
+KORVAX_ALWAYS_INLINE const UnicodeEntry* unicode_entries(PyObject* dict) {
     auto* d = reinterpret_cast<PyDictObject*>(dict);
     if (d->ma_values) return nullptr;
     const auto* head = reinterpret_cast<const KeysHead*>(d->ma_keys);
@@ -138,7 +140,8 @@ inline const UnicodeEntry* unicode_entries(PyObject* dict) {
                                                  (std::size_t{1} << head->log2_index_bytes));
 }
 
-inline bool dict_hint(PyObject* dict, Py_ssize_t hint, PyObject* name, PyObject*& value) {
+KORVAX_ALWAYS_INLINE bool dict_hint(PyObject* dict, Py_ssize_t hint, PyObject* name,
+                                    PyObject*& value) {
     const UnicodeEntry* entries = unicode_entries(dict);
     if (!entries ||
         hint >= reinterpret_cast<const KeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "common/deprecated.hpp"
+#include "common/inline.hpp"
 #include "device/layout.hpp"
 #include "device/site.hpp"
 #include "device/state.hpp"
@@ -75,8 +76,8 @@ inline Own remembered_inline(const LookupSite& site, PyObject** values, PyTypeOb
     return absent ? Own::Absent : Own::Unknown;
 }
 
-inline Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type, PyObject* name,
-                      PyObject*& value) {
+KORVAX_ALWAYS_INLINE Own remembered(const LookupSite& site, PyObject* obj, PyTypeObject* type,
+                                    PyObject* name, PyObject*& value) {
     PyObject* dict = nullptr;
     if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
         if (!device_state.inline_values) return Own::Unknown;
@@ -120,8 +121,8 @@ inline PyObject* get_attr(LookupSite& site, PyObject* obj, PyObject* name) {
 // do, without making the bound method.
 // `quiet` says whether the look-up was answered from the site, which runs
 // no Python code.
-inline PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name, bool& unbound,
-                            bool& quiet) {
+KORVAX_ALWAYS_INLINE PyObject* get_method(LookupSite& site, PyObject* obj, PyObject* name,
+                                          bool& unbound, bool& quiet) {
     PyTypeObject* type = Py_TYPE(obj);
     unbound = false;
     quiet = true;

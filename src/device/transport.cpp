@@ -117,18 +117,17 @@ KORVAX_ALWAYS_INLINE int send(PyObject* self, Datagram&& datagram) {
 }
 
 // A text without values: the pool's bytes, which live as long as the
-// process, sent as they are. Every send but the last stays out of the
-// common path.
-KORVAX_NOINLINE int send_before_the_last(PyObject* self, const FunctionConsts& fc) {
-    for (int i = 1; i < fc.row->sends; ++i) {
-        if (send<true>(self, [&] { return fc.fixed_bytes; }) < 0) return -1;
-    }
-    return 0;
+// process, sent as they are.
+int run_constant(const FunctionConsts& fc, PyObject* const* values) {
+    return send<false>(values[0], [&] { return fc.fixed_bytes; });
 }
 
-int run_constant(const FunctionConsts& fc, PyObject* const* values) {
-    if (fc.row->sends > 1 && send_before_the_last(values[0], fc) < 0) return -1;
-    return send<false>(values[0], [&] { return fc.fixed_bytes; });
+// The same text sent `sends` times (LeftClick2).
+int run_repeated(const FunctionConsts& fc, PyObject* const* values) {
+    for (int i = 1; i < fc.row->sends; ++i) {
+        if (send<true>(values[0], [&] { return fc.fixed_bytes; }) < 0) return -1;
+    }
+    return run_constant(fc, values);
 }
 
 // Any values: rendered in parameter order into a message (the first failure
@@ -164,7 +163,7 @@ constexpr std::array<RunCommand, sizeof...(N)> number_runs(std::index_sequence<N
 constexpr auto kNumberRuns = number_runs(std::make_index_sequence<kMaxParams - 1>());
 
 RunCommand command_run(const FunctionConsts& fc) {
-    if (fc.fixed_bytes) return run_constant;
+    if (fc.fixed_bytes) return fc.row->sends > 1 ? run_repeated : run_constant;
     // Text values are almost always str: they are not looked at as numbers.
     if (fc.row->rule == Rule::Text || fc.nvalues < 1 || fc.nvalues > kMaxParams - 1) {
         return run_rendered;
