@@ -10,6 +10,7 @@ import ast
 import concurrent.futures
 import multiprocessing
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,16 @@ hypothesis.settings.register_profile(
     "korvax", max_examples=200, deadline=None, database=None,
     suppress_health_check=[hypothesis.HealthCheck.too_slow])
 hypothesis.settings.load_profile("korvax")
+
+# A suite started in the background of a shell, or under nohup, inherits
+# SIGINT, SIGQUIT and SIGHUP ignored, and every child it starts would too:
+# the tests that interrupt a child or a script then wait for nothing. The
+# tests set the signals they need, so the run starts from the defaults.
+for _name, _default in (("SIGINT", signal.default_int_handler), ("SIGQUIT", signal.SIG_DFL),
+                        ("SIGHUP", signal.SIG_DFL)):
+    _sig = getattr(signal, _name, None)
+    if _sig is not None and signal.getsignal(_sig) is signal.SIG_IGN:
+        signal.signal(_sig, _default)
 
 
 class Worker:

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -87,6 +88,10 @@ def run_child(tmp_path, mode, sig=None, until=None):
     script.write_text(textwrap.dedent(CHILD), encoding="utf-8")
     with subprocess.Popen([sys.executable, str(script), mode], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as proc:
+        # A child that never says what is waited for is ended, and the test
+        # fails on what it did say.
+        watchdog = threading.Timer(60, proc.kill)
+        watchdog.start()
         lines = []
         for wanted in ("ready", until):
             if wanted is None:
@@ -101,6 +106,7 @@ def run_child(tmp_path, mode, sig=None, until=None):
         proc.stdin.close()
         out, err = proc.stdout.read(), proc.stderr.read()
         proc.wait(60)
+        watchdog.cancel()
     return proc.returncode, lines + out.splitlines(), err
 
 
