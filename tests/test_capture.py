@@ -232,7 +232,8 @@ def readme_lines():
     import re
     import shlex
 
-    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
     found = []
     for block in re.findall(r"```sh\n(.*?)```", text, re.DOTALL):
         for raw in block.splitlines():

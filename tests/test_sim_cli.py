@@ -75,6 +75,9 @@ class Runner:
         while (line := self._new.get()) is not None:
             self.lines.append(line)
         self._new.put(None)
+        with self.proc.stderr:
+            self.err = self.proc.stderr.read()
+        self.proc.stdout.close()
         return self.proc.returncode
 
     def totals(self):
@@ -243,7 +246,7 @@ def lost_output_run(args, between=None):
     r.send(b"KX-LNK=mouse:leftclick")
     r.proc.send_signal(signal.SIGTERM)
     status = r.finish()
-    return status, r.lines, r.proc.stderr.read()
+    return status, r.lines, r.err
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
@@ -362,7 +365,7 @@ def test_every_signal_ends_it_cleanly(name, times):
     assert r.finish() == 0
     assert r.totals()[0] == {"wheel": 1, "malformed": 0}
     assert r.lines[-1].startswith("total 1 events, 0 malformed")
-    assert "Traceback" not in r.proc.stderr.read()
+    assert "Traceback" not in r.err
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="F_GETPIPE_SZ is Linux's")
