@@ -382,7 +382,7 @@ def document(args, data, meta, rows, res):
             "median of the paired blocks with its 95% interval (across all runs), and is "
             "met only when the whole interval lies at or under the limit.", "",
             table(["call"] + kinds, body), ""]
-    out += missed_reasons(missed, cg, paired, cg313, bd)
+    out += missed_reasons(missed, cg, paired, cg313, bd, later)
     out += ["![KORVAX against its peers and the floor](performance.svg)", ""]
     out += instructions_section(cg, rows)
     out += specialisable_section(cg)
@@ -648,7 +648,7 @@ def versions_section(cg, cg313, later):
     return out
 
 
-def missed_reasons(missed, cg, paired, cg313, bd):
+def missed_reasons(missed, cg, paired, cg313, bd, later=None):
     """One paragraph per missed target, from this run's own figures."""
     out = []
     for c in missed:
@@ -721,8 +721,20 @@ def missed_reasons(missed, cg, paired, cg313, bd):
                        f"plain {ir(cg313, label, 'plain'):,.0f}, Cython "
                        f"{ir(cg313, label, 'cython'):,.0f}.")
         elif kind == KIND_LATER:
-            out.append(f"Missed, {code(label)} on a later version: its KORVAX/floor over "
-                       f"3.12's is {c['text']} (3.14 / 3.15).")
+            text = (f"Missed, {code(label)} on a later version: its KORVAX/floor over "
+                    f"3.12's is {c['text']} (3.14 / 3.15).")
+            tables = [("3.12", cg)] + [(v, (later or {}).get(v)) for v in LATER]
+            counts = [(v, ir(t, label, "KORVAX"), ir(t, label, "floor")) for v, t in tables]
+            if all(kv is not None and fv is not None for _, kv, fv in counts):
+                text += (" KORVAX takes " + " / ".join(f"{kv:,.0f}" for _, kv, _ in counts)
+                         + " instructions a call and the floor "
+                         + " / ".join(f"{fv:,.0f}" for _, _, fv in counts)
+                         + " (" + " / ".join(v for v, _, _ in counts) + "). "
+                         "The command's own call stays the interpreter's generic CALL on "
+                         "every version, while the floor's is specialised (see the versions "
+                         "section): where a version's generic call costs more, the ratio "
+                         "moves by that much, and a cheaper command on 3.12 moves it further.")
+            out.append(text)
         elif kind == KIND_HEAP:
             out.append(f"Missed, {code(label)}: the heap grew by {c['value']:,} bytes over "
                        f"the measured calls.")
