@@ -1,7 +1,5 @@
 #include "common/constants.hpp"
 
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "common/ref.hpp"

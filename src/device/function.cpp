@@ -1,10 +1,8 @@
 #include "device/function.hpp"
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "common/constants.hpp"
 #include "common/ref.hpp"
