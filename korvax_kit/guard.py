@@ -13,7 +13,8 @@ import threading
 import time
 import weakref
 from collections.abc import Callable
-from types import FrameType, TracebackType
+from types import FrameType
+from typing import Self
 
 from . import _gate, _owed, _pause
 from ._checks import check_seconds, wrong_type
@@ -21,7 +22,7 @@ from ._commands import HOLDS, KEYED, RELEASES, Commands
 from ._gate import Stopped
 from ._handle import FullHandle
 from ._keys import check_key
-from ._release import release_everything
+from ._release import Releasing, release_everything
 
 _Previous = Callable[[int, FrameType | None], object] | int | None
 _Release = Callable[[], None]
@@ -87,7 +88,7 @@ def _loop_running() -> bool:
     return True
 
 
-class Guard(Commands):
+class Guard(Releasing, Commands):
     """Has all 22 command methods; each goes to `h`, then the pause is taken.
 
     - ``pause``: seconds to sleep after every command (a kit call such as
@@ -166,30 +167,13 @@ class Guard(Commands):
 
     # --- life cycle ---------------------------------------------------------
 
-    def __enter__(self) -> Guard:
+    def __enter__(self) -> Self:
         if self._entered:
             raise RuntimeError(f"this {type(self).__name__} was entered already: make a new one")
         self._entered = True
         if self._closed:
             raise RuntimeError(f"this {type(self).__name__} was closed: make a new one")
         return self
-
-    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
-        failed = self._close()
-        if failed is None:
-            return
-        if exc is None:
-            raise failed
-        exc.add_note(f"while releasing: {type(failed).__name__}: {failed}")
-
-    async def __aenter__(self) -> Guard:
-        return self.__enter__()
-
-    async def __aexit__(self, kind: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None:
-        # Synchronous on purpose: a cancelled task must not be able to skip it.
-        self.__exit__(kind, exc, tb)
 
     def close(self) -> None:
         """End the time limit and the stop signal, and let go of what went down
@@ -198,11 +182,11 @@ class Guard(Commands):
         A stop under way finishes its releases first. Closing twice does
         nothing. The first release that failed is raised after the others.
         """
-        failed = self._close()
+        failed = self._end()
         if failed is not None:
             raise failed
 
-    def _close(self) -> BaseException | None:
+    def _end(self) -> BaseException | None:
         if self._closed:
             self._settle()
             return None

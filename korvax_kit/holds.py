@@ -5,14 +5,14 @@ from __future__ import annotations
 import contextlib
 import time
 from collections.abc import Awaitable, Callable
-from types import TracebackType
+from typing import Self
 
 from . import _gate, _owed
 from ._checks import check_int, check_seconds
 from ._handle import FullHandle, Handle, Key
 from ._keys import split_keys
 from ._pause import one_async_command, one_command
-from ._release import check_repeat, send_all
+from ._release import Releasing, check_repeat, send_all
 from .pacing import Pacer
 
 Action = Callable[[], None]
@@ -20,7 +20,7 @@ Action = Callable[[], None]
 Pair = tuple[Action, Action, str]
 
 
-class Hold:
+class Hold(Releasing):
     """Presses in order on entry, releases in reverse order on exit.
 
     A hold is entered once: entering it again, while held or after, raises
@@ -45,7 +45,7 @@ class Hold:
         self._pressed: list[tuple[Action, str, int | None]] = []
         self._state = "new"
 
-    def __enter__(self) -> Hold:
+    def __enter__(self) -> Self:
         if self._state != "new":
             what = "is held" if self._state == "held" else "was used"
             raise RuntimeError(f"this {type(self).__name__} {what} already: a hold is entered "
@@ -55,26 +55,9 @@ class Hold:
             for press, release, what in self._pairs:
                 _gate.press(self._h, self._noted(press, release, what), what)
         except BaseException:
-            self._release()
+            self._end()
             raise
         return self
-
-    def __exit__(self, kind: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
-        failed = self._release()
-        if failed is None:
-            return
-        if exc is None:
-            raise failed
-        exc.add_note(f"while releasing: {type(failed).__name__}: {failed}")
-
-    async def __aenter__(self) -> Hold:
-        return self.__enter__()
-
-    async def __aexit__(self, kind: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None:
-        # Synchronous on purpose: a cancelled task must not be able to skip it.
-        self.__exit__(kind, exc, tb)
 
     def _noted(self, press: Action, release: Action, what: str) -> Action:
         """press, with its release owed first: a press that fails may still have left,
@@ -84,7 +67,7 @@ class Hold:
             press()
         return send
 
-    def _release(self) -> BaseException | None:
+    def _end(self) -> BaseException | None:
         """Every release sent, the last pressed first; each forgotten only after."""
         self._state = "done"
         pressed = self._pressed
