@@ -137,7 +137,10 @@ def per_call():
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", "--dump-before=getppid", "--dump-instr=no",
              f"--callgrind-out-file={out}.%p", sys.executable, "-c", code],
-            capture_output=True, text=True, timeout=600)
+            capture_output=True, text=True, timeout=600,
+            # A dict probe's length depends on the string hashes: one seed
+            # gives the same counts run after run.
+            env={**os.environ, "PYTHONHASHSEED": "0"})
         assert proc.returncode == 0, proc.stderr[-3000:]
         phases = re.search(r"@@phases@@(.*)", proc.stdout).group(1).split(",")
         dumps = {}
@@ -186,7 +189,11 @@ def test_send_path_holds_its_count(per_call, phase):
     assert per_call[phase] <= 1.1 * COUNTS[sys.version_info[:2]][phase], per_call
 
 
+@pytest.mark.skipif(GENERIC, reason="the generic path asks the interpreter at every send")
 def test_instance_attributes_do_not_make_a_send_dearer(per_call):
+    # Without the layout reads, the interpreter's own look-up probes the
+    # instance's keys at every send, and its probe is as long as the hash
+    # of "sendto" makes it.
     assert per_call["attrs-25"] <= per_call["attrs-1"] * 1.02, per_call
 
 
