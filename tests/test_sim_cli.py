@@ -11,11 +11,29 @@ import sys
 import threading
 import time
 import urllib.request
+from contextlib import contextmanager
 
 import pytest
 
 LOOPBACK = "127.0.0.1"
 START = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
+
+
+@contextmanager
+def box_process(*args, **popen):
+    """python -m korvax_sim --port 0 with args: killed if still running at the
+    end of the block, its pipes closed."""
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    popen.setdefault("stdout", subprocess.PIPE)
+    with subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", *args],
+                          stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env,
+                          **popen) as proc:
+        try:
+            yield proc
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(5)
 
 
 class Runner:
@@ -279,18 +297,15 @@ def test_record_in_a_removed_folder_is_reported(tmp_path):
 @pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
 def test_stdout_closed_under_the_box():
     # As when piped into `head -1`: the log fails, the box goes on, the totals go to stderr.
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", "--no-announce"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            encoding="utf-8", env=env)
-    port = int(START.search(proc.stdout.readline()).group(1))
-    proc.stdout.close()
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        for d in DATAGRAMS:
-            s.sendto(d, (LOOPBACK, port))
-    proc.send_signal(signal.SIGTERM)
-    err = proc.stderr.read()
-    assert proc.wait(Runner.LIMIT) == 3, err
+    with box_process("--no-announce") as proc:
+        port = int(START.search(proc.stdout.readline()).group(1))
+        proc.stdout.close()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for d in DATAGRAMS:
+                s.sendto(d, (LOOPBACK, port))
+        proc.send_signal(signal.SIGTERM)
+        err = proc.stderr.read()
+        assert proc.wait(Runner.LIMIT) == 3, err
     assert err.count("log output failed") == 1 and "Traceback" not in err, err
     assert "korvax-sim: total 4 events, 1 malformed" in err
 
@@ -300,12 +315,7 @@ def test_paused_stdout_never_stops_receiving(tmp_path):
     # Nobody reads the box's stdout (Ctrl-S, a full pipe) while thousands of
     # lines are due: the record, written apart from it, still gets every one.
     record = tmp_path / "rec.jsonl"
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", "--no-announce",
-                             "--record", str(record)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            encoding="utf-8", env=env)
-    try:
+    with box_process("--no-announce", "--record", str(record)) as proc:
         port = int(START.search(proc.stdout.readline()).group(1))
         sent = 0
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -321,32 +331,26 @@ def test_paused_stdout_never_stops_receiving(tmp_path):
         proc.send_signal(signal.SIGTERM)
         out = proc.stdout.read()
         status = proc.wait(Runner.LIMIT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(5)
-    assert status in (0, 3), proc.stderr.read()
+        assert status in (0, 3), proc.stderr.read()
     assert f"total {sent} events, 0 malformed" in out
 
 
 # --- ways out -------------------------------------------------------------------
 
-def blocked_stdout_box(*args, preexec=None):
+@contextmanager
+def blocked_stdout_box(*args):
     """A box whose stdout is a pipe that is full (nobody reads it): its process
-    and the pipe's read end."""
+    and its port."""
     import fcntl
     r, w = os.pipe()
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", *args],
-                            stdout=w, stderr=subprocess.PIPE, text=True, encoding="utf-8",
-                            env=env, preexec_fn=preexec)
-    reader = os.fdopen(r, encoding="utf-8")
-    port = int(START.search(reader.readline()).group(1))
-    # Filled to the brim with a blocking write of exactly what it holds: the
-    # box's next write waits for ever.
-    with os.fdopen(w, "wb", buffering=0) as mine:
-        mine.write(b"x" * fcntl.fcntl(w, 1032))  # F_GETPIPE_SZ
-    return proc, reader, port
+    with open(r, encoding="utf-8") as reader:
+        with box_process(*args, stdout=w) as proc:
+            port = int(START.search(reader.readline()).group(1))
+            # Filled to the brim with a blocking write of exactly what it
+            # holds: the box's next write waits for ever.
+            with os.fdopen(w, "wb", buffering=0) as mine:
+                mine.write(b"x" * fcntl.fcntl(w, 1032))  # F_GETPIPE_SZ
+            yield proc, port
 
 
 SIGNALS = [sig for sig in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, sig)]
@@ -373,19 +377,13 @@ def test_every_signal_ends_it_cleanly(name, times):
 @pytest.mark.parametrize("name", SIGNALS)
 @pytest.mark.parametrize("quiet", [True, False], ids=["quiet", "logging"])
 def test_a_blocked_stdout_skips_the_totals_with_status_3(name, times, quiet):
-    proc, reader, port = blocked_stdout_box("--no-announce", *(["--quiet"] if quiet else []))
-    try:
+    with blocked_stdout_box("--no-announce", *(["--quiet"] if quiet else [])) as (proc, port):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
             s.sendto(b"KX-LNK=mouse:wheel,-3", (LOOPBACK, port))
         for _ in range(times):
             proc.send_signal(getattr(signal, name))
         status = proc.wait(Runner.LIMIT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(5)
-        reader.close()
-    err = proc.stderr.read()
+        err = proc.stderr.read()
     assert status == 3, err
     assert "totals" in err and "Traceback" not in err, err
 
@@ -393,19 +391,12 @@ def test_a_blocked_stdout_skips_the_totals_with_status_3(name, times, quiet):
 @pytest.mark.skipif(os.name != "posix", reason="signals to a child are POSIX only")
 def test_sigint_ignored_at_start_still_stops_it():
     # As a background job of a shell script starts it.
-    proc = subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0",
-                             "--no-announce", "--quiet"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-    try:
+    with box_process("--no-announce", "--quiet",
+                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) as proc:
         START.search(proc.stdout.readline())
         proc.send_signal(signal.SIGINT)
         out = proc.stdout.read()
         assert proc.wait(Runner.LIMIT) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(5)
     assert "total 0 events" in out
 
 
