@@ -149,9 +149,12 @@ def display():
     if importlib.util.find_spec("pynput") is None:
         pytest.skip("no pynput (pip install 'korvax-link[capture]')")
     r, w = os.pipe()
+    # -noreset: the server otherwise resets when its last client leaves, and
+    # turns away whoever connects meanwhile (on a loaded machine, the next
+    # test's recorder).
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL,
-                            env=X_ENV)
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                            stderr=subprocess.DEVNULL, env=X_ENV)
     os.close(w)
     try:
         number = b""
