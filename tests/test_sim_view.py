@@ -375,13 +375,20 @@ class _Attack:
     def _slowloris(self):
         socks = []
         while not self.stop.wait(0.05):
+            # Refused or cut off (the page is closing): the next turn tries
+            # again. A socket cut off is closed below, when its send fails.
             while len(socks) < 8:
                 try:
                     s = socket.create_connection((LOOPBACK, self.port), timeout=5)
+                except OSError:
+                    break
+                socks.append(s)
+                try:
                     s.sendall(self._head())
                 except OSError:
-                    break  # refused or cut off (the page is closing): the next turn tries again
-                socks.append(s)
+                    break
+            if not socks:
+                continue
             s = socks.pop(0)
             try:
                 s.send(b"X")
