@@ -19,15 +19,19 @@ LOOPBACK = "127.0.0.1"
 START = re.compile(r"listening on 127\.0\.0\.1:(\d+)")
 
 
+def start_box(*args, stdout=subprocess.PIPE, **popen):
+    """python -m korvax_sim --port 0 with args, its stderr a pipe, UTF-8 text."""
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    return subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", *args],
+                            stdout=stdout, stderr=subprocess.PIPE, text=True, encoding="utf-8",
+                            env=env, **popen)
+
+
 @contextmanager
 def box_process(*args, **popen):
-    """python -m korvax_sim --port 0 with args: killed if still running at the
-    end of the block, its pipes closed."""
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    popen.setdefault("stdout", subprocess.PIPE)
-    with subprocess.Popen([sys.executable, "-m", "korvax_sim", "--port", "0", *args],
-                          stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env,
-                          **popen) as proc:
+    """start_box(*args, **popen): killed if still running at the end of the
+    block, its pipes closed."""
+    with start_box(*args, **popen) as proc:
         try:
             yield proc
         finally:
@@ -43,10 +47,7 @@ class Runner:
     LIMIT = 120
 
     def __init__(self, *args):
-        env = dict(os.environ, PYTHONIOENCODING="utf-8")
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "korvax_sim", "--port", "0", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
+        self.proc = start_box(*args)
         self.lines = []
         self._new = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
