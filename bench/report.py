@@ -648,7 +648,7 @@ def versions_section(cg, cg313, later):
     return out
 
 
-def missed_reasons(missed, cg, paired, cg313, bd, later=None):
+def missed_reasons(missed, cg, paired, cg313, bd, later):
     """One paragraph per missed target, from this run's own figures."""
     out = []
     for c in missed:
@@ -723,7 +723,7 @@ def missed_reasons(missed, cg, paired, cg313, bd, later=None):
         elif kind == KIND_LATER:
             text = (f"Missed, {code(label)} on a later version: its KORVAX/floor over "
                     f"3.12's is {c['text']} (3.14 / 3.15).")
-            tables = [("3.12", cg)] + [(v, (later or {}).get(v)) for v in LATER]
+            tables = [("3.12", cg)] + [(v, later.get(v)) for v in LATER]
             counts = [(v, ir(t, label, "KORVAX"), ir(t, label, "floor")) for v, t in tables]
             if all(kv is not None and fv is not None for _, kv, fv in counts):
                 text += (" KORVAX takes " + " / ".join(f"{kv:,.0f}" for _, kv, _ in counts)
